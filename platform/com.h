@@ -40,13 +40,16 @@ KEST_PLATFORM_API HRESULT CLSIDFromString(LPCOLESTR text, CLSID* out);
 KEST_PLATFORM_API HRESULT IIDFromString(LPCOLESTR text, IID* out);
 
 // Run-time registration of a class object (the host registers its classes this way).
-// The runtime keeps one reference to the factory until revoked.
+// The runtime keeps one reference to the factory until revoked. When a class id is registered
+// more than once, the latest registration answers; revoking it uncovers the one before.
 KEST_PLATFORM_API HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD context, DWORD flags,
                                                 DWORD* cookie);
 KEST_PLATFORM_API HRESULT CoRevokeClassObject(DWORD cookie);
 
 // Run-time registered classes first; then HKCR\CLSID\{clsid}\InprocServer32 (the library is
 // loaded once and its DllGetClassObject asked). REGDB_E_CLASSNOTREG when neither knows the class.
+// A class id failed by hooks::FailClassCreation fails before anything is looked up or loaded.
+// The runtime's own registry reads and writes do not pass through the registry's test hooks.
 KEST_PLATFORM_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, void* serverInfo, REFIID iid, void** out);
 KEST_PLATFORM_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** out);
 
@@ -59,7 +62,9 @@ HRESULT CoCreate(REFCLSID clsid, ComPtr<I>* out, DWORD context = CLSCTX_ALL) {
 // those that answer S_OK.
 KEST_PLATFORM_API void CoFreeUnusedLibraries();
 
-// HKCR\ProgID\CLSID and HKCR\CLSID\{clsid}\ProgID. REGDB_E_CLASSNOTREG when missing.
+// HKCR\ProgID\CLSID and HKCR\CLSID\{clsid}\ProgID. REGDB_E_CLASSNOTREG when missing;
+// CO_E_CLASSSTRING for a registered text that is no class id, and for a ProgID that is empty or
+// holds a "\" (it would name some other key).
 KEST_PLATFORM_API HRESULT CLSIDFromProgID(LPCOLESTR progId, CLSID* out);
 KEST_PLATFORM_API HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* out);  // CoTaskMem text
 

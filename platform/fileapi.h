@@ -52,6 +52,7 @@ inline constexpr DWORD FILE_END = 2;
 
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
+inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;  // accepted; a rename is complete when it returns
 
 inline constexpr UINT DRIVE_UNKNOWN = 0;
 inline constexpr UINT DRIVE_NO_ROOT_DIR = 1;
@@ -83,7 +84,10 @@ KEST_PLATFORM_API BOOL CreateDirectoryW(LPCWSTR path, const SECURITY_ATTRIBUTES*
 // ERROR_FILE_EXISTS (a file is in the way), ERROR_PATH_NOT_FOUND, ERROR_BAD_PATHNAME, ...
 KEST_PLATFORM_API int SHCreateDirectoryExW(HWND window, LPCWSTR path, const SECURITY_ATTRIBUTES* security);
 KEST_PLATFORM_API DWORD GetFileAttributesW(LPCWSTR path);  // does not follow a symbolic link
-KEST_PLATFORM_API BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);  // only READONLY has an effect
+// Only READONLY has an effect, and only on files: a folder keeps its write bits (Windows' read-only
+// flag does not stop files from being made in a folder). Clearing it gives the owner write back.
+// A symbolic link is left alone.
+KEST_PLATFORM_API BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 
 enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
 struct WIN32_FILE_ATTRIBUTE_DATA {
@@ -100,7 +104,10 @@ KEST_PLATFORM_API BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS
 // ERROR_FILE_EXISTS; a read-only target is not replaced (ERROR_ACCESS_DENIED). The copy keeps
 // the source's modification time and read-only attribute.
 KEST_PLATFORM_API BOOL CopyFileW(LPCWSTR source, LPCWSTR target, BOOL failIfExists);
-// Renames (or, with MOVEFILE_COPY_ALLOWED, copies across file systems) a file or folder.
+// Renames (or, with MOVEFILE_COPY_ALLOWED, copies across file systems) a file or folder; links
+// are moved as links. An existing target without MOVEFILE_REPLACE_EXISTING gives
+// ERROR_ALREADY_EXISTS; a folder is never replaced (ERROR_ACCESS_DENIED); another file system
+// without MOVEFILE_COPY_ALLOWED gives ERROR_NOT_SAME_DEVICE.
 KEST_PLATFORM_API BOOL MoveFileExW(LPCWSTR source, LPCWSTR target, DWORD flags);
 KEST_PLATFORM_API BOOL MoveFileW(LPCWSTR source, LPCWSTR target);
 

@@ -20,7 +20,9 @@ KEST_PLATFORM_API BSTR SysAllocStringLen(const OLECHAR* text, UINT chars);  // N
 KEST_PLATFORM_API BSTR SysAllocStringByteLen(const char* bytes, UINT byteCount);
 KEST_PLATFORM_API INT SysReAllocString(BSTR* target, const OLECHAR* text);      // TRUE on success
 KEST_PLATFORM_API INT SysReAllocStringLen(BSTR* target, const OLECHAR* text, UINT chars);
-KEST_PLATFORM_API void SysFreeString(BSTR text);  // NULL is allowed
+// NULL is allowed. Freeing a text that SysAlloc* did not make, or freeing one twice, is a
+// programming error that would corrupt the heap: the process stops with a message instead.
+KEST_PLATFORM_API void SysFreeString(BSTR text);
 KEST_PLATFORM_API UINT SysStringLen(BSTR text);   // characters; 0 for NULL
 KEST_PLATFORM_API UINT SysStringByteLen(BSTR text);
 // Number of BSTRs allocated and not yet freed in this process (tests check ownership with it).
@@ -113,6 +115,13 @@ KEST_PLATFORM_API HRESULT VariantCopy(VARIANT* dest, const VARIANT* src);
 // As VariantCopy, but a BYREF source is dereferenced first.
 KEST_PLATFORM_API HRESULT VariantCopyInd(VARIANT* dest, const VARIANT* src);
 // Numeric <-> numeric, numeric/bool <-> BSTR (invariant culture), to VT_BOOL. DISP_E_TYPEMISMATCH else.
+// Reals round half to even into integers; a value out of the target's range gives DISP_E_OVERFLOW.
+// VT_BOOL becomes "-1"/"0", or "True"/"False" with VARIANT_ALPHABOOL (or VARIANT_LOCALBOOL);
+// numbers become their shortest round-trip text. dest may be src; on failure dest is unchanged.
+inline constexpr USHORT VARIANT_NOVALUEPROP = 0x01;
+inline constexpr USHORT VARIANT_ALPHABOOL = 0x02;
+inline constexpr USHORT VARIANT_NOUSEROVERRIDE = 0x04;
+inline constexpr USHORT VARIANT_LOCALBOOL = 0x10;
 KEST_PLATFORM_API HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTYPE vt);
 
 // ---- SAFEARRAY ----------------------------------------------------------------------------
@@ -157,8 +166,10 @@ KEST_PLATFORM_API HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* vt);
 // dim counts from 1 (the leftmost dimension), as on Windows.
 KEST_PLATFORM_API HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT dim, LONG* bound);
 KEST_PLATFORM_API HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT dim, LONG* bound);
-// indices[0] is the leftmost dimension's index. Get copies out (new BSTR, AddRef, VariantCopy);
-// Put copies in and frees what the slot held.
+// indices[0] is the leftmost dimension's index; the leftmost index varies fastest in memory.
+// Get copies out (new BSTR, AddRef, VariantCopy) into a slot taken as uninitialised; Put copies
+// in and frees what the slot held. As on Windows, Put's value is the BSTR or interface pointer
+// itself for BSTR, UNKNOWN and DISPATCH arrays, and the address of the value for all others.
 KEST_PLATFORM_API HRESULT SafeArrayGetElement(SAFEARRAY* psa, const LONG* indices, void* value);
 KEST_PLATFORM_API HRESULT SafeArrayPutElement(SAFEARRAY* psa, const LONG* indices, const void* value);
 KEST_PLATFORM_API HRESULT SafeArrayPtrOfIndex(SAFEARRAY* psa, const LONG* indices, void** element);

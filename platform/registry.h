@@ -5,7 +5,11 @@
 // else $XDG_CONFIG_HOME/kest/registry, else ~/.config/kest/registry (the folder is resolved on
 // every call, so a test may point it elsewhere). Each change is written atomically (temporary file
 // and rename) under a file lock, re-reading the file first, so two processes never lose each
-// other's writes. Results are Win32 error codes as Windows gives them.
+// other's writes. Results are Win32 error codes as Windows gives them; a handle whose key was
+// deleted (here or by another process) gives ERROR_KEY_DELETED (1018), a corrupt file
+// ERROR_BADDB (1009) and is left as it is. Every function below is a test-hook operation of its
+// own name (hooks::FailNthCall("RegEnumKeyExW", ...)). The file format is described in
+// platform/src/registry_store.cpp.
 
 #include "platform/export.h"
 #include "platform/hresult.h"
@@ -59,7 +63,8 @@ KEST_PLATFORM_API LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD reserved,
 KEST_PLATFORM_API LSTATUS RegDeleteValueW(HKEY key, LPCWSTR name);
 
 // Enumeration in name order, ignoring case; ERROR_NO_MORE_ITEMS (259) past the end, and
-// ERROR_MORE_DATA when a buffer (in characters, the NUL included) is too small.
+// ERROR_MORE_DATA when a buffer (in characters, the NUL included) is too small (the count is
+// then left as it was; RegQueryInfoKeyW gives the longest name).
 KEST_PLATFORM_API LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* nameChars, DWORD* reserved,
                                         LPWSTR keyClass, DWORD* classChars, FILETIME* lastWrite);
 KEST_PLATFORM_API LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* nameChars, DWORD* reserved,

@@ -17,6 +17,11 @@ KEST_PLATFORM_API DWORD GetLastError();
 KEST_PLATFORM_API void SetLastError(DWORD error);
 // Maps an errno value to the nearest Win32 code (ENOENT -> 2, EACCES/EPERM -> 5, ENOSPC -> 112, ...).
 KEST_PLATFORM_API DWORD Win32ErrorFromErrno(int error);
+// Codes that the mapping gives besides those of hresult.h.
+inline constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
+inline constexpr DWORD ERROR_WRITE_PROTECT = 19;
+inline constexpr DWORD ERROR_GEN_FAILURE = 31;
+inline constexpr DWORD ERROR_IO_DEVICE = 1117;
 inline HRESULT HResultFromLastError() {
   DWORD e = GetLastError();
   return e == 0 ? E_FAIL : HRESULT_FROM_WIN32(e);
