@@ -118,7 +118,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
   size_t sep = text.find_last_of(u"/\\");
   std::u16string folder = sep == std::u16string::npos ? u"." : sep == 0 ? u"/" : text.substr(0, sep);
   std::u16string namePattern = sep == std::u16string::npos ? text : text.substr(sep + 1);
-  if (namePattern == u"*.*") namePattern = u"*";  // Windows gives every name, with a point or not
+  if (namePattern == u"*.*") namePattern.assign(1, u'*');  // Windows gives every name, with a point or not
 
   std::string native = NativePath(folder.c_str());
   int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
