@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Package reader benchmark: kestpack's reader commands against the 7z command, each side a whole
+process, warmed up, in one run.
+
+For packages of each size (default 10 MiB and 1 GiB, the same entries in each; see
+make_packages.py) it measures
+  - kestpack info PACKAGE            against  7z e -so PACKAGE kestinfo/item.pkinfo
+  - kestpack unpack PACKAGE FOLDER   against  7z x -y -oFOLDER PACKAGE
+(both unpacks write a fresh folder every run) and prints the best wall time of every side, the two
+ratios (target: at most 1.05) and how the item-file read scales from the
+smallest to the largest package (target: about the same time).
+
+Usage: run_bench.py [--build BUILD] [--work DIR] [--sizes-mib 10,1024] [--files 64] [--reps 5]
+                    [--format 7z|zip] [--method lzma|copy] [--keep]
+BUILD is the build folder holding bin/kestpack (default: <repository>/build). The packages are
+made once in WORK and kept there when WORK is given.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+import make_packages  # noqa: E402
+
+
+def run(command, env):
+    """One process; its wall time in seconds."""
+    errors = tempfile.TemporaryFile()
+    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_DUP2, errors.fileno(), 2)]
+    program = shutil.which(command[0], path=env.get("PATH")) if os.sep not in command[0] else command[0]
+    start = time.perf_counter()
+    pid = os.posix_spawn(program, command, env, file_actions=actions)
+    _, status = os.waitpid(pid, 0)
+    elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        errors.seek(0)
+        raise SystemExit("failed: %s\n%s" % (" ".join(command), errors.read().decode(errors="replace")))
+    errors.close()
+    return elapsed
+
+
+def compare(label, ours, theirs, env, reps, prepare=lambda: None):
+    """A warm-up run of each side, then the sides alternate reps times; best times compared."""
+    for command in (ours, theirs):
+        prepare()
+        run(command, env)
+    results = {"ours": [], "7z": []}
+    for _ in range(reps):
+        for side, command in (("ours", ours), ("7z", theirs)):
+            prepare()
+            results[side].append(run(command, env))
+    best = {side: min(r) for side, r in results.items()}
+    ratio = best["ours"] / best["7z"]
+    print("%-20s ours %10.2f ms | 7z %10.2f ms | x%.3f %s" % (
+        label, best["ours"] * 1000, best["7z"] * 1000, ratio, "ok" if ratio <= 1.05 else "OVER TARGET"))
+    sys.stdout.flush()
+    return best["ours"], ratio
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(REPO, "build"))
+    parser.add_argument("--work", default=None, help="scratch folder (default: a new temporary folder)")
+    parser.add_argument("--sizes-mib", default="10,1024")
+    parser.add_argument("--files", type=int, default=64)
+    parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--format", choices=("7z", "zip"), default="7z")
+    parser.add_argument("--method", choices=("lzma", "copy"), default="lzma")
+    parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    args = parser.parse_args()
+
+    kestpack = os.path.join(os.path.abspath(args.build), "bin", "kestpack")
+    if not os.access(kestpack, os.X_OK):
+        raise SystemExit("no %s: build the target kestpack first" % kestpack)
+    if not shutil.which("7z"):
+        raise SystemExit("the 7z command is not on PATH")
+
+    work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="kest-reader-bench-")
+    sizes = [int(s) for s in args.sizes_mib.split(",")]
+    try:
+        packages = {}
+        for size in sizes:
+            path = os.path.join(work, "packages", "Bench%dMiB.ppkx" % size)
+            if not os.path.exists(path):
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                path = make_packages.make_package(os.path.dirname(path), size, args.files, args.format, args.method)
+            packages[size] = path
+            print("package %s: %.1f MiB, %d data files" % (os.path.basename(path), os.path.getsize(path) / 2 ** 20,
+                                                           args.files))
+            with open(path, "rb") as f:  # into the page cache
+                while f.read(1 << 24):
+                    pass
+
+        # kestpack's registry, application data and temporary files stay in the scratch folder.
+        env = dict(os.environ)
+        for name in ("registry", "appdata", "tmp"):
+            os.makedirs(os.path.join(work, name), exist_ok=True)
+        env.update(KEST_REGISTRY_DIR=os.path.join(work, "registry"), KEST_LOCALAPPDATA=os.path.join(work, "appdata"),
+                   TMPDIR=os.path.join(work, "tmp"))
+        run([kestpack, "register"], env)
+
+        ok = True
+        reads = {}
+        for size in sizes:
+            package = packages[size]
+            seconds, ratio = compare("info, %d MiB" % size, [kestpack, "info", package],
+                                     ["7z", "e", "-so", package, "kestinfo/item.pkinfo"], env, args.reps)
+            reads[size] = seconds
+            ok &= ratio <= 1.05
+            ours = os.path.join(work, "unpacked-ours")
+            theirs = os.path.join(work, "unpacked-7z")
+
+            def fresh():
+                shutil.rmtree(ours, ignore_errors=True)
+                shutil.rmtree(theirs, ignore_errors=True)
+
+            _, ratio = compare("unpack, %d MiB" % size, [kestpack, "unpack", package, ours],
+                               ["7z", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + theirs, package], env, args.reps,
+                               fresh)
+            ok &= ratio <= 1.05
+            fresh()
+        small, large = min(sizes), max(sizes)
+        if small != large:
+            scale = reads[large] / reads[small]
+            print("item-file read, %d MiB against %d MiB: x%.3f %s" % (large, small, scale,
+                                                                       "ok" if scale <= 1.2 else "GROWS WITH SIZE"))
+            ok &= scale <= 1.2
+        print("all within target" if ok else "some figures over target")
+        return 0 if ok else 1
+    finally:
+        if not args.keep and not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

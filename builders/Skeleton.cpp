@@ -1,0 +1,187 @@
+#include "builders/Skeleton.h"
+
+#include "builders/OlderReleases.h"
+#include "engine/FileUtilities.h"
+#include "engine/PackagerLog.h"
+#include "host/baldrin/BString.h"
+#include "host/baldrin/File.h"
+#include "host/baldrin/QvCreateInstance.h"
+#include "host/documents/Documents.h"
+#include "host/objects/ErrorText.h"
+#include "host/objects/Names.h"
+#include "module/Helpers.h"
+#include "module/Strings.h"
+#include "platform/fileapi.h"
+
+namespace kest {
+
+namespace {
+
+void DeleteFolderTree(const host::String& folder) {
+  if (host::File::DeleteDirectory(folder.c_str())) return;
+  if (ClearAttributesRecursive(folder.c_str())) host::File::DeleteDirectory(folder.c_str());
+}
+
+}  // namespace
+
+win::HRESULT Guard(Bundlewright& bundle, bool withDisk) {
+  return CheckCancelAndDiskSpace(bundle.trackCancel.get(), bundle.stageLocation, withDisk);
+}
+
+win::HRESULT GuardOrCleanUp(Bundlewright& bundle, bool withDisk) {
+  win::HRESULT hr = Guard(bundle, withDisk);
+  return win::FAILED(hr) ? bundle.CleanupOnError(hr) : win::S_OK;
+}
+
+void OpenSharingEntry(Bundlewright& bundle, host::IPropertySet* options, win::BSTR packagePath, uint32_t code,
+                      const char16_t* function) {
+  bundle.InitializeSharingContext(options, packagePath);
+  bundle.LogSharingEntry(3, code, function);
+}
+
+win::HRESULT ResetBuildOptions(PackageOptions& options) {
+  options = PackageOptions();
+  options.includeAllData = win::VARIANT_FALSE;
+  options.includeQDX = win::VARIANT_FALSE;
+  options.configKeyword = u"";
+  options.serverFolderItemID = u"";
+  options.minScale = 0;
+  options.maxScale = 0;
+  win::ComPtr<host::IGeometry> extent;
+  if (win::FAILED(host::QvCreateInstance(host::CLSID_Envelope, &extent)) || !extent) return win::E_FAIL;
+  options.extent = extent;
+  return win::S_OK;
+}
+
+void StartBuild(Bundlewright& bundle, const char16_t* beginLine, host::ITrackCancel* tracker) {
+  WritePackagerLog(beginLine);
+  WritePackagerLog(bundle.packagePath.GetPathString());
+  bundle.trackCancel = win::ComPtr<host::ITrackCancel>(tracker);
+  ShowProgressText(bundle.trackCancel.get(), IDS_PREPARING_TO_PACKAGE);
+}
+
+win::HRESULT SetSingleInputDocument(Bundlewright& bundle, const char16_t* path) {
+  if (!bundle.inputDocuments) return win::E_FAIL;
+  win::HRESULT hr = bundle.inputDocuments->RemoveAll();
+  if (win::FAILED(hr)) return hr;
+  win::ComPtr<host::IFileName> name;
+  if (win::FAILED(host::QvCreateInstance(host::CLSID_FileName, &name)) || !name) return win::E_FAIL;
+  hr = name->put_Path(path);
+  if (win::FAILED(hr)) return hr;
+  hr = bundle.inputDocuments->Add(name.get());
+  if (win::FAILED(hr)) return hr;
+  if (bundle.contentItems) bundle.contentItems->RemoveAll();
+  return win::S_OK;
+}
+
+win::HRESULT PrepareOutput(Bundlewright& bundle, bool upload, const char16_t* uploadSuffix) {
+  win::HRESULT hr = bundle.NewPackageID();
+  if (win::FAILED(hr)) return hr;
+  bundle.PrepareOutputFolder();
+  if (upload && !(bundle.useProvidedStagingFolder && DirectoryExists(bundle.outputFolder.c_str()))) {
+    host::String temporary;
+    bundle.GetTemporaryPackagePath(temporary, host::String(uploadSuffix));
+    bundle.packagePath = host::FileSystemPath(temporary);
+    bundle.outputFolderCreated = false;
+  }
+  return win::S_OK;
+}
+
+win::HRESULT CreateStage(Bundlewright& bundle, bool numberedName) {
+  win::HRESULT hr = bundle.CreateStageLocation(numberedName);
+  if (win::FAILED(hr)) return hr;
+  ShowProgressText(bundle.trackCancel.get(), IDS_PREPARING_DATA);
+  return GuardOrCleanUp(bundle, false);
+}
+
+win::HRESULT ConsolidationFailed(Bundlewright& bundle, win::HRESULT hr) {
+  win::ComPtr<host::IErrorDescription> lookup;
+  if (win::SUCCEEDED(host::QvCreateInstance(host::CLSID_ErrorDescription, &lookup)) && lookup) {
+    host::BString text;
+    if (lookup->GetErrorText(hr, text.put()) == win::S_OK) WritePackagerLog(text.c_str());
+  }
+  return bundle.CleanupOnError(hr);
+}
+
+win::HRESULT AfterConsolidation(Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag,
+                                bool byReference) {
+  win::HRESULT hr = GuardOrCleanUp(bundle, true);
+  if (hr != win::S_OK) return hr;
+  // A package that lacks a release folder it was asked for is no success.
+  hr = CreateOlderVersionFolders(bundle, versions, mobileFlag, byReference);
+  if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
+  if ((hr = GuardOrCleanUp(bundle, false)) != win::S_OK) return hr;
+  ShowProgressText(bundle.trackCancel.get(), IDS_MAKING_PACKAGE_INFO_FILES);
+  if ((hr = GuardOrCleanUp(bundle, false)) != win::S_OK) return hr;
+  WritePackagerLog(u"Finished data consolidation");
+  return GuardOrCleanUp(bundle, true);
+}
+
+host::FileSystemPath CreateItemFolder(Bundlewright& bundle) {
+  host::FileSystemPath folder(bundle.stageLocation);
+  folder.Append(u"kestinfo");
+  if (!DirectoryExists(folder.c_str())) win::CreateDirectoryW(folder.c_str(), nullptr);
+  return folder;
+}
+
+void ChooseItemThumbnail(Bundlewright& bundle, PackageItemInfo& info, host::IHostPicture* drawn) {
+  if (!bundle.thumbnailPath.IsEmpty() && bundle.thumbnailPath.IsFile()) {
+    info.SetThumbnailPath(bundle.thumbnailPath.GetPathString());
+    return;
+  }
+  if (bundle.thumbnailPicture) {
+    info.picture = bundle.thumbnailPicture;
+    return;
+  }
+  if (drawn) {
+    info.picture = win::ComPtr<host::IHostPicture>(drawn);
+    return;
+  }
+  win::ComPtr<host::IThumbnailMaker> maker;
+  if (!bundle.contentItems || win::FAILED(host::QvCreateInstance(host::CLSID_ThumbnailMaker, &maker)) || !maker)
+    return;
+  win::ComPtr<host::IHostPicture> picture;
+  if (win::SUCCEEDED(maker->DrawLayers(bundle.contentItems.get(), bundle.extent.get(), picture.put())) && picture)
+    info.picture = picture;
+}
+
+win::HRESULT CompressBuild(Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag,
+                           const host::FileSystemPath* finalPackagePath) {
+  ShowProgressText(bundle.trackCancel.get(), IDS_COMPRESSING_PACKAGE);
+  win::HRESULT hr = GuardOrCleanUp(bundle, true);
+  if (hr != win::S_OK) return hr;
+  if (bundle.contentItems) bundle.contentItems->RemoveAll();
+
+  // The current-release folder goes only when the package holds another release instead: a
+  // list that names no release written here must not leave the package without its content.
+  if (!AnyVersionInRange(versions) && OlderVersionFolderWritten(bundle, versions, mobileFlag)) {
+    host::String current = CurrentReleaseFolderPath(bundle);
+    if (DirectoryExists(current.c_str())) DeleteFolderTree(current);
+  }
+  if (finalPackagePath) bundle.packagePath = *finalPackagePath;
+
+  hr = bundle.CompressPackage(true, true);
+  if (win::FAILED(hr)) return bundle.CleanupOnError(hr == win::E_ABORT ? hr : E_PACKAGE_COMPRESS_FAILED);
+
+  hr = Guard(bundle, true);
+  if (win::FAILED(hr)) {
+    if (bundle.deletePackageFile && host::FileStat(bundle.packagePath.c_str()).IsFile())
+      win::DeleteFileW(bundle.packagePath.c_str());
+    return bundle.CleanupOnError(hr);
+  }
+  return win::S_OK;
+}
+
+win::HRESULT FinishBuild(Bundlewright& bundle, bool uploaded, const char16_t* finishLine) {
+  ShowProgressText(bundle.trackCancel.get(), IDS_FINISHING_PACKAGE);
+  win::HRESULT hr = bundle.DeleteStageLocation();
+  if (win::FAILED(hr)) return hr;
+  if (uploaded) {
+    if (bundle.outputFolderCreated && bundle.deletePackageFile) win::RemoveDirectoryW(bundle.outputFolder.c_str());
+    bundle.RemoveTemporaryPackageFolder();
+  }
+  WritePackagerLog(finishLine);
+  return win::S_OK;
+}
+
+}  // namespace kest

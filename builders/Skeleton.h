@@ -1,0 +1,90 @@
+#pragma once
+
+// The steps every package build runs, in this order: arguments, sharing entry, options, start,
+// inputs with the package id and output folder, staging, the host's consolidation, the phases
+// after it, the item files, compression, upload, finish. A builder calls these and adds its own
+// values and steps.
+//
+// Each step returns S_OK to go on. Any other result is the build's result as it stands: the
+// step has already run the cleanup (Bundlewright::CleanupOnError) where a failure at that point
+// calls for it. Steps before the staging folder exists never clean up.
+
+#include <cstdint>
+
+#include "engine/Bundlewright.h"
+#include "engine/PackageOptions.h"
+#include "host/baldrin/FileSystemPath.h"
+#include "host/objects/Arrays.h"
+#include "host/objects/PropertySet.h"
+#include "host/objects/TrackCancel.h"
+#include "host/objects/picture/Picture.h"
+#include "iteminfo/PackageItemInfo.h"
+#include "platform/oleauto.h"
+
+namespace kest {
+
+// The guard between phases: the tracker's answer, and with withDisk the free space of the
+// staging drive. S_OK, E_ABORT, STG_E_MEDIUMFULL or the failure of either test.
+win::HRESULT Guard(Bundlewright& bundle, bool withDisk);
+// The same; a failure goes through the cleanup.
+win::HRESULT GuardOrCleanUp(Bundlewright& bundle, bool withDisk);
+
+// The sharing context from the options, and the build's entry in the sharing log (entry type 1,
+// status 3, the given code and function name).
+void OpenSharingEntry(Bundlewright& bundle, host::IPropertySet* options, win::BSTR packagePath, uint32_t code,
+                      const char16_t* function);
+
+// Options before they are read: every flag false, the texts empty, no release list, user data
+// or spatial reference, and the extent a new empty host geometry. E_FAIL when the geometry cannot
+// be made.
+win::HRESULT ResetBuildOptions(PackageOptions& options);
+
+// Start: the build's first packager-log line and the package path on a line of its own, the
+// caller's tracker taken for the call, and "Preparing to package".
+void StartBuild(Bundlewright& bundle, const char16_t* beginLine, host::ITrackCancel* tracker);
+
+// The input documents become one host file-name object holding path; the content items are
+// emptied. The failure of a host call, or E_FAIL when there is no array or no such object.
+win::HRESULT SetSingleInputDocument(Bundlewright& bundle, const char16_t* path);
+
+// A new package id and the output folder; when the package is to be uploaded it is written to a
+// new temporary path ending in uploadSuffix, unless the caller provides the staging folder and
+// the output folder exists. The failure of making the id.
+win::HRESULT PrepareOutput(Bundlewright& bundle, bool upload, const char16_t* uploadSuffix);
+
+// The staging folder (named after the package, or numbered), "Preparing data", then the guard
+// (with the cleanup). The staging folder's own failure is returned without cleanup.
+win::HRESULT CreateStage(Bundlewright& bundle, bool numberedName);
+
+// After a failed consolidation: the host's text for the code goes to the packager log, then the
+// cleanup with that code.
+win::HRESULT ConsolidationFailed(Bundlewright& bundle, win::HRESULT hr);
+
+// The phases after the consolidation: guard with disk, the folders for older releases (their
+// failure goes through the cleanup), guard, "Making package info files", guard, the packager-log
+// line "Finished data consolidation", guard with disk.
+win::HRESULT AfterConsolidation(Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag,
+                                bool byReference);
+
+// <stage>kestinfo, made unless it is a folder already (a failure shows when the files are saved).
+host::FileSystemPath CreateItemFolder(Bundlewright& bundle);
+
+// The record's thumbnail, first that applies: the caller's image file when it exists, the
+// caller's picture, drawn (a picture made for this call only), else one the host draws from the
+// content items within the extent.
+void ChooseItemThumbnail(Bundlewright& bundle, PackageItemInfo& info, host::IHostPicture* drawn);
+
+// Compression: "Compressing package", guard with disk, the content items emptied, the
+// current-release folder left out when the release list names no release of the current
+// generation and another release folder was written, packagePath := finalPackagePath when given,
+// the stage written into the package (a failure other than the tracker's stop becomes
+// E_PACKAGE_COMPRESS_FAILED), then guard with disk (a failure removes the package).
+win::HRESULT CompressBuild(Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag,
+                           const host::FileSystemPath* finalPackagePath);
+
+// Finish: "Finishing package", the staging folder deleted (its failure is returned), the output
+// folder of an upload removed when this run made it and it is empty, the build's last
+// packager-log line.
+win::HRESULT FinishBuild(Bundlewright& bundle, bool uploaded, const char16_t* finishLine);
+
+}  // namespace kest

@@ -1,0 +1,8 @@
+# Libraries of the host object stand-ins: libxml2 (XML writer and DOM), libpng (pictures),
+# nlohmann-json (JSON parsing and serialisation; header only).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KEST_OBJECTS_XML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(KEST_OBJECTS_PNG REQUIRED IMPORTED_TARGET libpng)
+find_package(nlohmann_json 3 REQUIRED)
+target_link_libraries(kesthost PRIVATE PkgConfig::KEST_OBJECTS_XML2 PkgConfig::KEST_OBJECTS_PNG
+                                       nlohmann_json::nlohmann_json)

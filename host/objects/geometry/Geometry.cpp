@@ -1,0 +1,683 @@
+#include "host/objects/geometry/Geometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <utility>
+#include <vector>
+
+#include "host/com/ClassRegistry.h"
+#include "host/com/Object.h"
+#include "host/objects/Hooks.h"
+#include "host/objects/detail/Util.h"
+#include "host/objects/geometry/Projection.h"
+#include "host/objects/json/JSON.h"
+
+namespace host {
+namespace {
+
+using win::HRESULT;
+using win::LONG;
+using win::VARIANT_BOOL;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- spatial references --------------------------------------------------------------------
+
+HRESULT NewSpatialReference(int code, ISpatialReference** out);
+
+// The resolution and tolerance settings every spatial reference carries.
+struct Precision {
+  explicit Precision(bool geographic) : geographic(geographic) { Defaults(); }
+  void Defaults() {
+    resolution = geographic ? 1e-9 : 0.0001;
+    tolerance = resolution * 10;
+  }
+  bool geographic;
+  VARIANT_BOOL highPrecision = win::VARIANT_TRUE;
+  double resolution = 0, tolerance = 0;
+};
+
+#define KEST_PRECISION_METHODS                                                                   \
+  HRESULT put_HighPrecision(VARIANT_BOOL value) override {                                      \
+    precision_.highPrecision = value ? win::VARIANT_TRUE : win::VARIANT_FALSE;                   \
+    return win::S_OK;                                                                            \
+  }                                                                                              \
+  HRESULT get_HighPrecision(VARIANT_BOOL* value) override {                                     \
+    if (!value) return win::E_POINTER;                                                           \
+    *value = precision_.highPrecision;                                                           \
+    return win::S_OK;                                                                            \
+  }                                                                                              \
+  HRESULT SetXYResolution(VARIANT_BOOL, double value) override {                                \
+    if (!std::isfinite(value) || value <= 0) return win::E_INVALIDARG;                           \
+    precision_.resolution = value;                                                               \
+    return win::S_OK;                                                                            \
+  }                                                                                              \
+  HRESULT GetXYResolution(VARIANT_BOOL, double* value) override {                               \
+    if (!value) return win::E_POINTER;                                                           \
+    *value = precision_.resolution;                                                              \
+    return win::S_OK;                                                                            \
+  }                                                                                              \
+  HRESULT SetDefaultXYResolution() override {                                                   \
+    precision_.resolution = precision_.geographic ? 1e-9 : 0.0001;                               \
+    return win::S_OK;                                                                            \
+  }                                                                                              \
+  HRESULT SetDefaultZResolution() override { return win::S_OK; }                                 \
+  HRESULT SetDefaultXYTolerance() override {                                                    \
+    precision_.tolerance = precision_.resolution * 10;                                           \
+    return win::S_OK;                                                                            \
+  }                                                                                              \
+  HRESULT GetXYTolerance(double* value) override {                                              \
+    if (!value) return win::E_POINTER;                                                           \
+    *value = precision_.tolerance;                                                               \
+    return win::S_OK;                                                                            \
+  }                                                                                              \
+  HRESULT get_Name(win::BSTR* name) override { return detail::OutBstr(crs_.name, name); }        \
+  HRESULT get_FactoryCode(LONG* code) override {                                                \
+    if (!code) return win::E_POINTER;                                                            \
+    *code = crs_.code;                                                                           \
+    return win::S_OK;                                                                            \
+  }
+
+class GeographicSystem final
+    : public ComObject<GeographicSystem, IGeographicCoordinateSystem, ISpatialReferencePrecision, IClone> {
+ public:
+  explicit GeographicSystem(geo::Crs crs) : crs_(std::move(crs)), precision_(true) {}
+
+  void* QueryOther(win::REFIID iid) {
+    if (iid == ISpatialReference::kIID) return static_cast<ISpatialReference*>(this);
+    return nullptr;
+  }
+
+  KEST_PRECISION_METHODS
+
+  HRESULT get_AngularUnitFactor(double* radiansPerUnit) override {
+    if (!radiansPerUnit) return win::E_POINTER;
+    *radiansPerUnit = std::numbers::pi / 180.0;
+    return win::S_OK;
+  }
+  HRESULT Clone(IClone** copy) override {
+    KEST_HOST_HOOK("Clone.Clone");
+    if (!copy) return win::E_POINTER;
+    auto p = MakeObject<GeographicSystem>(crs_);
+    if (!p) return win::E_OUTOFMEMORY;
+    p->precision_ = precision_;
+    *copy = static_cast<IClone*>(p.Detach());
+    return win::S_OK;
+  }
+
+ private:
+  geo::Crs crs_;
+  Precision precision_;
+};
+
+class ProjectedSystem final
+    : public ComObject<ProjectedSystem, IProjectedCoordinateSystem, ISpatialReferencePrecision, IClone> {
+ public:
+  explicit ProjectedSystem(geo::Crs crs) : crs_(std::move(crs)), precision_(false) {}
+
+  void* QueryOther(win::REFIID iid) {
+    if (iid == ISpatialReference::kIID) return static_cast<ISpatialReference*>(this);
+    return nullptr;
+  }
+
+  KEST_PRECISION_METHODS
+
+  HRESULT get_LinearUnitFactor(double* metersPerUnit) override {
+    if (!metersPerUnit) return win::E_POINTER;
+    *metersPerUnit = 1.0;
+    return win::S_OK;
+  }
+  HRESULT get_GeographicCoordinateSystem(IGeographicCoordinateSystem** geographic) override {
+    if (!geographic) return win::E_POINTER;
+    *geographic = nullptr;
+    geo::Crs wgs84;
+    geo::LookUpCrs(4326, &wgs84);
+    auto p = MakeObject<GeographicSystem>(wgs84);
+    if (!p) return win::E_OUTOFMEMORY;
+    *geographic = p.Detach();
+    return win::S_OK;
+  }
+  HRESULT Clone(IClone** copy) override {
+    KEST_HOST_HOOK("Clone.Clone");
+    if (!copy) return win::E_POINTER;
+    auto p = MakeObject<ProjectedSystem>(crs_);
+    if (!p) return win::E_OUTOFMEMORY;
+    p->precision_ = precision_;
+    *copy = static_cast<IClone*>(p.Detach());
+    return win::S_OK;
+  }
+
+ private:
+  geo::Crs crs_;
+  Precision precision_;
+};
+
+#undef KEST_PRECISION_METHODS
+
+HRESULT NewSpatialReference(int code, ISpatialReference** out) {
+  *out = nullptr;
+  geo::Crs crs;
+  if (!geo::LookUpCrs(code, &crs)) return win::E_INVALIDARG;
+  if (crs.kind == geo::CrsKind::Geographic) {
+    auto p = MakeObject<GeographicSystem>(crs);
+    if (!p) return win::E_OUTOFMEMORY;
+    *out = static_cast<ISpatialReference*>(static_cast<IGeographicCoordinateSystem*>(p.Detach()));
+  } else {
+    auto p = MakeObject<ProjectedSystem>(crs);
+    if (!p) return win::E_OUTOFMEMORY;
+    *out = static_cast<ISpatialReference*>(static_cast<IProjectedCoordinateSystem*>(p.Detach()));
+  }
+  return win::S_OK;
+}
+
+// The system behind any spatial reference, by its factory code.
+HRESULT CrsOf(ISpatialReference* reference, geo::Crs* crs) {
+  LONG code = 0;
+  HRESULT hr = reference->get_FactoryCode(&code);
+  if (win::FAILED(hr)) return hr;
+  return geo::LookUpCrs(code, crs) ? win::S_OK : win::E_INVALIDARG;
+}
+
+class SpatialReferenceFactory final : public ComObject<SpatialReferenceFactory, ISpatialReferenceFactory> {
+ public:
+  HRESULT CreateGeographicCoordinateSystem(LONG code, IGeographicCoordinateSystem** reference) override {
+    KEST_HOST_HOOK("SpatialReferenceFactory.Create");
+    if (!reference) return win::E_POINTER;
+    *reference = nullptr;
+    geo::Crs crs;
+    if (!geo::LookUpCrs(code, &crs) || crs.kind != geo::CrsKind::Geographic) return win::E_INVALIDARG;
+    auto p = MakeObject<GeographicSystem>(crs);
+    if (!p) return win::E_OUTOFMEMORY;
+    *reference = p.Detach();
+    return win::S_OK;
+  }
+  HRESULT CreateProjectedCoordinateSystem(LONG code, IProjectedCoordinateSystem** reference) override {
+    KEST_HOST_HOOK("SpatialReferenceFactory.Create");
+    if (!reference) return win::E_POINTER;
+    *reference = nullptr;
+    geo::Crs crs;
+    if (!geo::LookUpCrs(code, &crs) || crs.kind == geo::CrsKind::Geographic) return win::E_INVALIDARG;
+    auto p = MakeObject<ProjectedSystem>(crs);
+    if (!p) return win::E_OUTOFMEMORY;
+    *reference = p.Detach();
+    return win::S_OK;
+  }
+  HRESULT CreateSpatialReference(LONG code, ISpatialReference** reference) override {
+    KEST_HOST_HOOK("SpatialReferenceFactory.Create");
+    if (!reference) return win::E_POINTER;
+    return NewSpatialReference(code, reference);
+  }
+};
+
+// ---- geometries ------------------------------------------------------------------------------
+
+// What every geometry shares: its spatial reference and the projection of its coordinates.
+class GeometryCore {
+ public:
+  HRESULT GetReference(ISpatialReference** reference) {
+    if (!reference) return win::E_POINTER;
+    *reference = reference_.get();
+    if (!reference_) return win::S_FALSE;
+    reference_->AddRef();
+    return win::S_OK;
+  }
+  HRESULT SetReference(ISpatialReference* reference) {
+    reference_ = win::ComPtr<ISpatialReference>(reference);
+    return win::S_OK;
+  }
+  // Transforms the points in place (all or none) and takes the target as the reference.
+  HRESULT ProjectPoints(ISpatialReference* target, std::vector<std::pair<double, double>>* points) {
+    if (!target) return win::E_POINTER;
+    geo::Crs to;
+    HRESULT hr = CrsOf(target, &to);
+    if (win::FAILED(hr)) return hr;
+    if (!points->empty()) {
+      if (!reference_) return win::E_UNEXPECTED;
+      geo::Crs from;
+      hr = CrsOf(reference_.get(), &from);
+      if (win::FAILED(hr)) return hr;
+      std::vector<std::pair<double, double>> moved = *points;
+      for (auto& [x, y] : moved)
+        if (!geo::Transform(from, to, &x, &y)) return win::E_INVALIDARG;
+      *points = std::move(moved);
+    }
+    reference_ = win::ComPtr<ISpatialReference>(target);
+    return win::S_OK;
+  }
+  const win::ComPtr<ISpatialReference>& Reference() const { return reference_; }
+
+ private:
+  win::ComPtr<ISpatialReference> reference_;
+};
+
+HRESULT NewEnvelope(ISpatialReference* reference, double xmin, double ymin, double xmax, double ymax,
+                    IEnvelope** out);
+
+#define KEST_GEOMETRY_COMMON                                                                     \
+  HRESULT get_SpatialReference(ISpatialReference** reference) override {                         \
+    return core_.GetReference(reference);                                                        \
+  }                                                                                              \
+  HRESULT putref_SpatialReference(ISpatialReference* reference) override {                       \
+    return core_.SetReference(reference);                                                        \
+  }                                                                                              \
+  HRESULT get_IsEmpty(VARIANT_BOOL* empty) override {                                            \
+    if (!empty) return win::E_POINTER;                                                           \
+    *empty = Empty() ? win::VARIANT_TRUE : win::VARIANT_FALSE;                                   \
+    return win::S_OK;                                                                            \
+  }                                                                                              \
+  void* QueryOther(win::REFIID iid) {                                                            \
+    if (iid == IGeometry::kIID) return static_cast<IGeometry*>(this);                            \
+    return nullptr;                                                                              \
+  }
+
+class Point final : public ComObject<Point, IPoint, IClone> {
+ public:
+  KEST_GEOMETRY_COMMON
+
+  HRESULT get_GeometryType(LONG* type) override {
+    if (!type) return win::E_POINTER;
+    *type = kGeometryPoint;
+    return win::S_OK;
+  }
+  HRESULT SetEmpty() override {
+    x_ = y_ = kNaN;
+    return win::S_OK;
+  }
+  HRESULT Project(ISpatialReference* target) override {
+    KEST_HOST_HOOK("Geometry.Project");
+    std::vector<std::pair<double, double>> points;
+    if (!Empty()) points.emplace_back(x_, y_);
+    HRESULT hr = core_.ProjectPoints(target, &points);
+    if (win::SUCCEEDED(hr) && !points.empty()) std::tie(x_, y_) = points[0];
+    return hr;
+  }
+  HRESULT get_Envelope(IEnvelope** envelope) override {
+    if (!envelope) return win::E_POINTER;
+    return NewEnvelope(core_.Reference().get(), x_, y_, x_, y_, envelope);
+  }
+  HRESULT PutCoords(double x, double y) override {
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+      x_ = y_ = kNaN;
+      return std::isnan(x) || std::isnan(y) ? win::S_OK : win::E_INVALIDARG;
+    }
+    x_ = x;
+    y_ = y;
+    return win::S_OK;
+  }
+  HRESULT QueryCoords(double* x, double* y) override {
+    if (!x || !y) return win::E_POINTER;
+    *x = x_;
+    *y = y_;
+    return win::S_OK;
+  }
+  HRESULT get_X(double* x) override {
+    if (!x) return win::E_POINTER;
+    *x = x_;
+    return win::S_OK;
+  }
+  HRESULT get_Y(double* y) override {
+    if (!y) return win::E_POINTER;
+    *y = y_;
+    return win::S_OK;
+  }
+  HRESULT Clone(IClone** copy) override {
+    KEST_HOST_HOOK("Clone.Clone");
+    if (!copy) return win::E_POINTER;
+    auto p = MakeObject<Point>();
+    if (!p) return win::E_OUTOFMEMORY;
+    p->x_ = x_;
+    p->y_ = y_;
+    p->core_.SetReference(core_.Reference().get());
+    *copy = static_cast<IClone*>(p.Detach());
+    return win::S_OK;
+  }
+
+ private:
+  bool Empty() const { return std::isnan(x_) || std::isnan(y_); }
+
+  GeometryCore core_;
+  double x_ = kNaN, y_ = kNaN;
+};
+
+class Envelope final : public ComObject<Envelope, IEnvelope, IClone> {
+ public:
+  KEST_GEOMETRY_COMMON
+
+  HRESULT get_GeometryType(LONG* type) override {
+    if (!type) return win::E_POINTER;
+    *type = kGeometryEnvelope;
+    return win::S_OK;
+  }
+  HRESULT SetEmpty() override {
+    xmin_ = ymin_ = xmax_ = ymax_ = kNaN;
+    return win::S_OK;
+  }
+  HRESULT Project(ISpatialReference* target) override {
+    KEST_HOST_HOOK("Geometry.Project");
+    // The outline, densified, so that the result encloses the projected shape of the box.
+    constexpr int kSteps = 32;
+    std::vector<std::pair<double, double>> points;
+    if (!Empty()) {
+      for (int i = 0; i <= kSteps; ++i) {
+        double t = static_cast<double>(i) / kSteps;
+        double x = xmin_ + (xmax_ - xmin_) * t, y = ymin_ + (ymax_ - ymin_) * t;
+        points.emplace_back(x, ymin_);
+        points.emplace_back(x, ymax_);
+        points.emplace_back(xmin_, y);
+        points.emplace_back(xmax_, y);
+      }
+    }
+    HRESULT hr = core_.ProjectPoints(target, &points);
+    if (win::FAILED(hr) || points.empty()) return hr;
+    double x0 = points[0].first, y0 = points[0].second, x1 = x0, y1 = y0;
+    for (const auto& [x, y] : points) {
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+    xmin_ = x0;
+    ymin_ = y0;
+    xmax_ = x1;
+    ymax_ = y1;
+    return win::S_OK;
+  }
+  HRESULT get_Envelope(IEnvelope** envelope) override {
+    if (!envelope) return win::E_POINTER;
+    return NewEnvelope(core_.Reference().get(), xmin_, ymin_, xmax_, ymax_, envelope);
+  }
+  HRESULT PutCoords(double xmin, double ymin, double xmax, double ymax) override {
+    if (std::isnan(xmin) || std::isnan(ymin) || std::isnan(xmax) || std::isnan(ymax)) return SetEmpty();
+    if (!std::isfinite(xmin) || !std::isfinite(ymin) || !std::isfinite(xmax) || !std::isfinite(ymax))
+      return win::E_INVALIDARG;
+    xmin_ = std::min(xmin, xmax);
+    xmax_ = std::max(xmin, xmax);
+    ymin_ = std::min(ymin, ymax);
+    ymax_ = std::max(ymin, ymax);
+    return win::S_OK;
+  }
+  HRESULT QueryCoords(double* xmin, double* ymin, double* xmax, double* ymax) override {
+    if (!xmin || !ymin || !xmax || !ymax) return win::E_POINTER;
+    *xmin = xmin_;
+    *ymin = ymin_;
+    *xmax = xmax_;
+    *ymax = ymax_;
+    return win::S_OK;
+  }
+  HRESULT get_XMin(double* v) override { return Get(xmin_, v); }
+  HRESULT get_YMin(double* v) override { return Get(ymin_, v); }
+  HRESULT get_XMax(double* v) override { return Get(xmax_, v); }
+  HRESULT get_YMax(double* v) override { return Get(ymax_, v); }
+  HRESULT get_Width(double* v) override { return Get(Empty() ? 0.0 : xmax_ - xmin_, v); }
+  HRESULT get_Height(double* v) override { return Get(Empty() ? 0.0 : ymax_ - ymin_, v); }
+
+  HRESULT Union(IEnvelope* other) override {
+    KEST_HOST_HOOK("Envelope.Union");
+    if (!other) return win::E_POINTER;
+    VARIANT_BOOL otherEmpty = win::VARIANT_TRUE;
+    HRESULT hr = other->get_IsEmpty(&otherEmpty);
+    if (win::FAILED(hr)) return hr;
+    if (otherEmpty) return win::S_OK;
+    win::ComPtr<ISpatialReference> otherReference;
+    other->get_SpatialReference(otherReference.put());
+    double x0, y0, x1, y1;
+    hr = other->QueryCoords(&x0, &y0, &x1, &y1);
+    if (win::FAILED(hr)) return hr;
+    if (core_.Reference() && otherReference) {
+      geo::Crs mine, theirs;
+      if (win::FAILED(hr = CrsOf(core_.Reference().get(), &mine)) ||
+          win::FAILED(hr = CrsOf(otherReference.get(), &theirs)))
+        return hr;
+      if (mine.code != theirs.code) {
+        // A projected copy: the other envelope stays as it is.
+        win::ComPtr<IEnvelope> copy;
+        hr = NewEnvelope(otherReference.get(), x0, y0, x1, y1, copy.put());
+        if (win::SUCCEEDED(hr)) hr = copy->Project(core_.Reference().get());
+        if (win::SUCCEEDED(hr)) hr = copy->QueryCoords(&x0, &y0, &x1, &y1);
+        if (win::FAILED(hr)) return hr;
+      }
+    } else if (!core_.Reference()) {
+      core_.SetReference(otherReference.get());
+    }
+    if (Empty()) {
+      xmin_ = x0;
+      ymin_ = y0;
+      xmax_ = x1;
+      ymax_ = y1;
+    } else {
+      xmin_ = std::min(xmin_, x0);
+      ymin_ = std::min(ymin_, y0);
+      xmax_ = std::max(xmax_, x1);
+      ymax_ = std::max(ymax_, y1);
+    }
+    return win::S_OK;
+  }
+
+  HRESULT Clone(IClone** copy) override {
+    KEST_HOST_HOOK("Clone.Clone");
+    if (!copy) return win::E_POINTER;
+    auto p = MakeObject<Envelope>();
+    if (!p) return win::E_OUTOFMEMORY;
+    p->xmin_ = xmin_;
+    p->ymin_ = ymin_;
+    p->xmax_ = xmax_;
+    p->ymax_ = ymax_;
+    p->core_.SetReference(core_.Reference().get());
+    *copy = static_cast<IClone*>(p.Detach());
+    return win::S_OK;
+  }
+
+  void Set(ISpatialReference* reference, double xmin, double ymin, double xmax, double ymax) {
+    core_.SetReference(reference);
+    PutCoords(xmin, ymin, xmax, ymax);
+  }
+
+ private:
+  static HRESULT Get(double value, double* out) {
+    if (!out) return win::E_POINTER;
+    *out = value;
+    return win::S_OK;
+  }
+  bool Empty() const { return std::isnan(xmin_) || std::isnan(ymin_) || std::isnan(xmax_) || std::isnan(ymax_); }
+
+  GeometryCore core_;
+  double xmin_ = kNaN, ymin_ = kNaN, xmax_ = kNaN, ymax_ = kNaN;
+};
+
+HRESULT NewEnvelope(ISpatialReference* reference, double xmin, double ymin, double xmax, double ymax,
+                    IEnvelope** out) {
+  *out = nullptr;
+  auto p = MakeObject<Envelope>();
+  if (!p) return win::E_OUTOFMEMORY;
+  p->Set(reference, xmin, ymin, xmax, ymax);
+  *out = p.Detach();
+  return win::S_OK;
+}
+
+class Polygon final : public ComObject<Polygon, IPolygon, IClone> {
+ public:
+  KEST_GEOMETRY_COMMON
+
+  HRESULT get_GeometryType(LONG* type) override {
+    if (!type) return win::E_POINTER;
+    *type = kGeometryPolygon;
+    return win::S_OK;
+  }
+  HRESULT SetEmpty() override {
+    points_.clear();
+    return win::S_OK;
+  }
+  HRESULT Project(ISpatialReference* target) override {
+    KEST_HOST_HOOK("Geometry.Project");
+    return core_.ProjectPoints(target, &points_);
+  }
+  HRESULT get_Envelope(IEnvelope** envelope) override {
+    if (!envelope) return win::E_POINTER;
+    if (points_.empty()) return NewEnvelope(core_.Reference().get(), kNaN, kNaN, kNaN, kNaN, envelope);
+    double x0 = points_[0].first, y0 = points_[0].second, x1 = x0, y1 = y0;
+    for (const auto& [x, y] : points_) {
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+    return NewEnvelope(core_.Reference().get(), x0, y0, x1, y1, envelope);
+  }
+  HRESULT AddPoint(double x, double y) override {
+    if (!std::isfinite(x) || !std::isfinite(y)) return win::E_INVALIDARG;
+    try {
+      points_.emplace_back(x, y);
+    } catch (...) {
+      return win::E_OUTOFMEMORY;
+    }
+    return win::S_OK;
+  }
+  HRESULT get_PointCount(LONG* count) override {
+    if (!count) return win::E_POINTER;
+    *count = static_cast<LONG>(points_.size());
+    return win::S_OK;
+  }
+  HRESULT GetPoint(LONG index, double* x, double* y) override {
+    if (!x || !y) return win::E_POINTER;
+    if (index < 0 || static_cast<size_t>(index) >= points_.size()) return win::DISP_E_BADINDEX;
+    *x = points_[index].first;
+    *y = points_[index].second;
+    return win::S_OK;
+  }
+  HRESULT Clone(IClone** copy) override {
+    KEST_HOST_HOOK("Clone.Clone");
+    if (!copy) return win::E_POINTER;
+    auto p = MakeObject<Polygon>();
+    if (!p) return win::E_OUTOFMEMORY;
+    p->points_ = points_;
+    p->core_.SetReference(core_.Reference().get());
+    *copy = static_cast<IClone*>(p.Detach());
+    return win::S_OK;
+  }
+
+ private:
+  bool Empty() const { return points_.empty(); }
+
+  GeometryCore core_;
+  std::vector<std::pair<double, double>> points_;
+};
+
+#undef KEST_GEOMETRY_COMMON
+
+// ---- unit converter --------------------------------------------------------------------------
+
+// Metres per unit; degrees as arcs of the WGS 1984 equator.
+bool MetersPerUnit(LONG unit, double* meters) {
+  switch (unit) {
+    case kUnitFeet: *meters = 0.3048; return true;
+    case kUnitMeters: *meters = 1.0; return true;
+    case kUnitKilometers: *meters = 1000.0; return true;
+    case kUnitDecimalDegrees: *meters = 6378137.0 * std::numbers::pi / 180.0; return true;
+    default: return false;
+  }
+}
+
+class UnitConverter final : public ComObject<UnitConverter, IUnitConverter> {
+ public:
+  HRESULT ConvertUnits(double value, LONG fromUnit, LONG toUnit, double* result) override {
+    if (!result) return win::E_POINTER;
+    double from = 0, to = 0;
+    if (!MetersPerUnit(fromUnit, &from) || !MetersPerUnit(toUnit, &to)) return win::E_INVALIDARG;
+    *result = fromUnit == toUnit ? value : value * from / to;
+    return win::S_OK;
+  }
+};
+
+// ---- JSON ------------------------------------------------------------------------------------
+
+class GeometryJSONConverter final
+    : public ComObject<GeometryJSONConverter, IGeometryJSONConverter, IGeometryJSONConverterOptions> {
+ public:
+  HRESULT GeometryToJSON(IGeometry* geometry, IJSONObject* target) override {
+    KEST_HOST_HOOK("GeometryJSONConverter.GeometryToJSON");
+    if (!geometry || !target) return win::E_POINTER;
+    HRESULT hr = win::S_OK;
+    VARIANT_BOOL empty = win::VARIANT_TRUE;
+    if (win::FAILED(hr = geometry->get_IsEmpty(&empty))) return hr;
+    if (auto envelope = win::ComPtr<IGeometry>(geometry).As<IEnvelope>()) {
+      double x0, y0, x1, y1;
+      if (win::FAILED(hr = envelope->QueryCoords(&x0, &y0, &x1, &y1))) return hr;
+      const char16_t* names[] = {u"xmin", u"ymin", u"xmax", u"ymax"};
+      double values[] = {x0, y0, x1, y1};
+      for (int i = 0; i < 4 && win::SUCCEEDED(hr); ++i)
+        hr = empty ? target->AddNull(names[i]) : target->AddNumber(names[i], values[i]);
+    } else if (auto point = win::ComPtr<IGeometry>(geometry).As<IPoint>()) {
+      double x, y;
+      if (win::FAILED(hr = point->QueryCoords(&x, &y))) return hr;
+      hr = empty ? target->AddNull(u"x") : target->AddNumber(u"x", x);
+      if (win::SUCCEEDED(hr)) hr = empty ? target->AddNull(u"y") : target->AddNumber(u"y", y);
+    } else if (auto polygon = win::ComPtr<IGeometry>(geometry).As<IPolygon>()) {
+      win::ComPtr<IJSONArray> rings, ring;
+      if (win::FAILED(hr = target->AddNewArray(u"rings", rings.put()))) return hr;
+      LONG count = 0;
+      if (win::FAILED(hr = polygon->get_PointCount(&count))) return hr;
+      if (count > 0) {
+        if (win::FAILED(hr = rings->AddNewArray(ring.put()))) return hr;
+        for (LONG i = 0; i <= count && win::SUCCEEDED(hr); ++i) {
+          double x, y;
+          hr = polygon->GetPoint(i % count, &x, &y);  // the ring closes on its first point
+          win::ComPtr<IJSONArray> xy;
+          if (win::SUCCEEDED(hr)) hr = ring->AddNewArray(xy.put());
+          if (win::SUCCEEDED(hr)) hr = xy->AddNumber(x);
+          if (win::SUCCEEDED(hr)) hr = xy->AddNumber(y);
+        }
+      }
+    } else {
+      return win::E_INVALIDARG;
+    }
+    if (win::FAILED(hr)) return hr;
+    win::ComPtr<ISpatialReference> reference;
+    geometry->get_SpatialReference(reference.put());
+    if (!reference) return win::S_OK;
+    win::ComPtr<IJSONObject> member;
+    if (win::FAILED(hr = target->AddNewObject(u"spatialReference", member.put()))) return hr;
+    return SpatialReferenceToJSON(reference.get(), member.get());
+  }
+  HRESULT SpatialReferenceToJSON(ISpatialReference* reference, IJSONObject* target) override {
+    if (!reference || !target) return win::E_POINTER;
+    LONG code = 0;
+    HRESULT hr = reference->get_FactoryCode(&code);
+    if (win::SUCCEEDED(hr)) hr = target->AddInteger(u"code", code);
+    if (win::SUCCEEDED(hr) && mode_ == 1) {
+      win::BSTR name = nullptr;
+      hr = reference->get_Name(&name);
+      if (win::SUCCEEDED(hr)) hr = target->AddString(u"name", name);
+      win::SysFreeString(name);
+    }
+    return hr;
+  }
+  HRESULT put_Mode(LONG mode) override {
+    if (mode != 0 && mode != 1) return win::E_INVALIDARG;
+    mode_ = mode;
+    return win::S_OK;
+  }
+  HRESULT get_Mode(LONG* mode) override {
+    if (!mode) return win::E_POINTER;
+    *mode = mode_;
+    return win::S_OK;
+  }
+
+ private:
+  LONG mode_ = 0;
+};
+
+}  // namespace
+
+KEST_HOST_CLASS(CLSID_Point, Point)
+KEST_HOST_CLASS(CLSID_Envelope, Envelope)
+KEST_HOST_CLASS(CLSID_Polygon, Polygon)
+KEST_HOST_CLASS(CLSID_SpatialReferenceEnvironment, SpatialReferenceFactory)
+KEST_HOST_CLASS(CLSID_UnitConverter, UnitConverter)
+KEST_HOST_CLASS(CLSID_GeometryJSONConverter, GeometryJSONConverter)
+// The same class under the factory's own id.
+static detail::HostClassRegistrar kestHostClass_SpatialReferenceFactory_second_{
+    CLSID_SpatialReferenceFactory, &CreateHostObject<SpatialReferenceFactory>};
+
+}  // namespace host

@@ -1,0 +1,121 @@
+#pragma once
+
+// Opwick's consolidation: gathers a project, maps, layers, a toolbox or a locator and every
+// data file they use into a staging folder, so that the staged documents open from there.
+//
+// Stage layout (host/README.md, "Documents and consolidation"):
+//   <stage>/p30/<document>             the consolidated documents (names made unique), also the
+//                                      map documents and layer files a project item names
+//   <stage>/p30/data/<file or folder>  every file or folder a document references (unique names)
+//   <stage>/p30/toolboxes/<toolbox>    toolboxes of a project (with "include toolboxes")
+//   <stage>/commondata/userdata/<file> the caller's user data
+// Destination names come from the source's file name alone, never from the reference's path;
+// the staged documents reference their data package-relative ("data/roads.csv").
+//
+// The tracker is asked once when the call starts, once before every user-data file, once before
+// every data file or folder and once before every document is written (the input document last);
+// a stop gives E_ABORT: nothing is then written outside the stage, the input document is not
+// staged, and what was staged stays for the caller's cleanup. "SchemaOnly" stages the documents without their data: the references still name the
+// package-relative place and carry "schemaOnly": true.
+//
+// Failures: the document does not open (HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) or
+// (ERROR_INVALID_DATA)), a referenced data source is missing (E_CONSOLIDATE_DATA_NOT_FOUND), a
+// copy or a write fails (E_CONSOLIDATE_COPY_FAILED), the stage cannot be made
+// (E_CONSOLIDATE_STAGE_FAILED). The error-text lookup knows each of these codes.
+//
+// Hookable operations: "ConsolidateProjectClass.ConsolidateProject", ".ConsolidateMap",
+// ".ConsolidateMaps", ".ConsolidateLayers", ".ConsolidateTask", ".ConsolidateLocator",
+// ".SaveAsToolboxes", ".SaveZelvoraDocToVersion" (each prefixed "ConsolidateProjectClass").
+
+#include <string>
+#include <vector>
+
+#include "host/documents/Documents.h"
+#include "host/export.h"
+#include "host/objects/Arrays.h"
+#include "host/objects/TrackCancel.h"
+#include "host/objects/geometry/Geometry.h"
+#include "platform/oleauto.h"
+
+namespace host {
+
+inline constexpr win::HRESULT E_CONSOLIDATE_DATA_NOT_FOUND = static_cast<win::HRESULT>(0x8004A101);
+inline constexpr win::HRESULT E_CONSOLIDATE_COPY_FAILED = static_cast<win::HRESULT>(0x8004A102);
+inline constexpr win::HRESULT E_CONSOLIDATE_STAGE_FAILED = static_cast<win::HRESULT>(0x8004A103);
+
+// What one consolidation call was asked, for tests that check the builders' arguments.
+struct ConsolidationCall {
+  std::u16string method;               // "ConsolidateProject", "ConsolidateMap", ...
+  std::vector<std::u16string> inputs;  // the input paths (layers: their names)
+  std::u16string stage;
+  std::vector<bool> flags;             // every flag argument, in argument order
+  std::u16string keyword;              // the configuration keyword
+  std::u16string text;                 // the history-items keyword or the texture type
+  std::vector<std::u16string> userData;
+  win::LONG release = 0;
+  bool extent = false;                 // an extent geometry was given
+  bool spatialReference = false;       // a spatial reference was given
+  bool tracker = false;
+  win::HRESULT result = 0;
+};
+KEST_HOST_API std::vector<ConsolidationCall> RecordedConsolidations();
+KEST_HOST_API void ClearRecordedConsolidations();
+
+class KEST_HOST_API ConsolidateProjectClass {
+ public:
+  using VB = win::VARIANT_BOOL;
+
+  win::HRESULT ConsolidateProject(const char16_t* projectPath, VB includeAllData, VB includeQDX,
+                                  const char16_t* stageLocation, IGeometry* extent, VB applyExtentQDXOnly,
+                                  VB selectRelatedTables, VB schemaOnly, VB includeToolboxes,
+                                  const char16_t* historyItems, VB supportRuntime, VB fromGPTool, VB templateOutput,
+                                  VB readOnly, VB preserveSQLite, VB flag, const char16_t* configKeyword,
+                                  IStringArray* userData, win::LONG release, ITrackCancel* trackCancel);
+
+  win::HRESULT ConsolidateMap(const char16_t* mapPath, VB includeAllData, VB includeQDX, const char16_t* stageLocation,
+                              IGeometry* extent, VB applyExtentQDXOnly, VB selectRelatedTables, VB schemaOnly, VB flag1,
+                              VB flag2, VB supportRuntime, VB fromGPTool, VB flag3, VB flag4,
+                              const char16_t* configKeyword, IStringArray* userData, ITrackCancel* trackCancel,
+                              ISpatialReference* spatialReference);
+
+  // The six out-flags (each may be NULL) tell what the maps hold: 1 vector layers, 2 raster
+  // layers, 3 tables, 4 group layers, 5 scene maps, 6 layers from a mobile geodatabase.
+  win::HRESULT ConsolidateMaps(IStringArray* mapPaths, VB includeAllData, VB includeQDX, const char16_t* stageLocation,
+                               IGeometry* extent, VB applyExtentQDXOnly, VB selectRelatedTables,
+                               VB referenceOnlineContent, VB schemaOnly, VB flag1, VB flag2, VB supportRuntime,
+                               VB fromGPTool, VB preserveSQLite, VB consolidateToOneFGDB, const char16_t* configKeyword,
+                               IStringArray* userData, ITrackCancel* trackCancel, ISpatialReference* spatialReference,
+                               const char16_t* textureType, VB* capability1, VB* capability2, VB* capability3,
+                               VB* capability4, VB* capability5, VB* capability6);
+
+  // layers: a host array of layer objects; each becomes a layer file "<name>.lyrx" in p30.
+  win::HRESULT ConsolidateLayers(IArray* layers, VB includeAllData, VB includeQDX, const char16_t* stageLocation,
+                                 IGeometry* extent, VB applyExtentQDXOnly, VB selectRelatedTables, VB schemaOnly,
+                                 VB supportRuntime, VB fromGPTool, VB preserveSQLite, const char16_t* configKeyword,
+                                 VB excludeComplexLayerData, IStringArray* userData, ITrackCancel* trackCancel,
+                                 IArray* binaryReferences, IStringArray* binaryReferencePaths);
+
+  // toolbox: a file-name or document-name object naming the toolbox file.
+  win::HRESULT ConsolidateTask(win::IUnknown* toolbox, VB expertMode, VB includeAllData, VB includeQDX,
+                               const char16_t* stageLocation, IGeometry* extent, VB applyExtentQDXOnly,
+                               VB selectRelatedTables, VB schemaOnly, VB supportRuntime, VB fromGPTool, VB flag,
+                               const char16_t* configKeyword, win::IUnknown* reserved, IStringArray* userData,
+                               ITrackCancel* trackCancel);
+
+  // locator: a locator name (ILocatorName), or a file-name or document-name object naming the
+  // ".loc" file. Its folder is copied whole to <targetFolder>/p30/<folder name>, and a file the
+  // ".loc" names outside that folder is copied into the copy and referenced from there.
+  // extraNames (may be NULL) are user-data files for <targetFolder>/commondata/userdata.
+  win::HRESULT ConsolidateLocator(win::IUnknown* locator, VB flag, const char16_t* targetFolder, IStringArray* extraNames,
+                                  ITrackCancel* trackCancel, IGeometry* extent);
+
+  // Re-saves every toolbox file (".ttbx", ".tbx") directly in folder for the release; below
+  // release 300 a ".ttbx" becomes a ".tbx" of the same name. S_OK, also for no toolbox.
+  win::HRESULT SaveAsToolboxes(win::LONG release, const char16_t* folder, win::IUnknown* messages);
+
+  // Writes the document at source to target for the release: a JSON document is stamped with
+  // the release and its version text, any other file is copied as it is.
+  win::HRESULT SaveZelvoraDocToVersion(const char16_t* source, const char16_t* target, win::LONG release);
+};
+
+}  // namespace host

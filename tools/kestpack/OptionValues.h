@@ -1,0 +1,24 @@
+#pragma once
+
+// Packaging options as a person writes them on the command line, turned into the option
+// property set's VARIANTs.
+
+#include <string>
+
+#include "platform/oleauto.h"
+
+namespace kestpack {
+
+// The VARIANT of a value written as text (out is cleared first):
+//   "true", "false"              VT_BOOL VARIANT_TRUE (-1), VARIANT_FALSE (0)
+//   a whole number ("12", "-3")  VT_I4, when it fits in 32 bits; otherwise as the next row
+//   another number ("1.5", "2e3") VT_R8
+//   "[4,101]", "[ ]"             VT_UNKNOWN holding a host integer array of the whole numbers
+//   anything else                VT_BSTR with the text as it is
+// S_OK; the failure of making the array or the text.
+win::HRESULT OptionValue(const std::string& text, win::VARIANT* out);
+
+// "NAME=VALUE" split at its first "=": false when there is none or the name is empty.
+bool SplitOption(const std::string& argument, std::string* name, std::string* value);
+
+}  // namespace kestpack
