@@ -120,24 +120,7 @@ HRESULT ComputeExtentWGS84(Bundlewright&, host::IArray* items, win::IUnknown* do
     }
   }
 
-  win::LONG count = 0;
-  KEST_EXTENT_TRY(items->get_Count(&count));
-  // An item that fails is left out; only when every item tried failed is there nothing to give.
-  int tried = 0, failed = 0;
-  HRESULT firstFailure = win::S_OK;
-  for (win::LONG i = 0; i < count; ++i) {
-    ComPtr<win::IUnknown> item;
-    KEST_EXTENT_TRY(items->get_Element(i, item.put()));
-    if (!item) continue;
-    ++tried;
-    ComPtr<host::IEnvelope> part;
-    HRESULT hr = GetExtentInWGS84(item.get(), part.put());
-    if (win::SUCCEEDED(hr) && part) hr = envelope->Union(part.get());
-    if (win::FAILED(hr)) {
-      if (failed++ == 0) firstFailure = hr;
-    }
-  }
-  if (tried > 0 && failed == tried) return firstFailure;
+  KEST_EXTENT_TRY(AddItemExtentsInWGS84(items, envelope.get()));
   *extent = envelope.Detach();
   return win::S_OK;
 }

@@ -1,5 +1,7 @@
 #include "builders/Skeleton.h"
 
+#include <malloc.h>
+
 #include "builders/OlderReleases.h"
 #include "engine/FileUtilities.h"
 #include "engine/PackagerLog.h"
@@ -160,6 +162,9 @@ win::HRESULT CompressBuild(Bundlewright& bundle, host::IIntegerArray* versions, 
   }
   if (finalPackagePath) bundle.packagePath = *finalPackagePath;
 
+  // What the consolidation and the item files freed goes back to the system before the
+  // compressor takes its buffers, so that the run's peak memory is the compressor's.
+  ::malloc_trim(0);
   hr = bundle.CompressPackage(true, true);
   if (win::FAILED(hr)) return bundle.CleanupOnError(hr == win::E_ABORT ? hr : E_PACKAGE_COMPRESS_FAILED);
 

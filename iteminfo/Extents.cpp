@@ -145,6 +145,27 @@ win::HRESULT GetExtentInWGS84(win::IUnknown* object, host::IEnvelope** extent) {
   return ExtentInWGS84(object, 0, extent);
 }
 
+win::HRESULT AddItemExtentsInWGS84(host::IArray* items, host::IEnvelope* envelope) {
+  if (!items || !envelope) return win::E_INVALIDARG;
+  win::LONG count = 0;
+  win::HRESULT hr = items->get_Count(&count);
+  if (win::FAILED(hr)) return hr;
+  int tried = 0, failed = 0;
+  win::HRESULT firstFailure = win::S_OK;
+  for (win::LONG i = 0; i < count; ++i) {
+    ComPtr<win::IUnknown> item;
+    hr = items->get_Element(i, item.put());
+    if (win::FAILED(hr)) return hr;
+    if (!item) continue;
+    ++tried;
+    ComPtr<host::IEnvelope> part;
+    hr = GetExtentInWGS84(item.get(), part.put());
+    if (win::SUCCEEDED(hr) && !IsEmpty(part.get())) hr = envelope->Union(part.get());
+    if (win::FAILED(hr) && failed++ == 0) firstFailure = hr;
+  }
+  return tried > 0 && failed == tried ? firstFailure : win::S_OK;
+}
+
 win::HRESULT GetUnionExtentInWGS84(host::IArray* items, host::IEnvelope** extent) {
   if (!extent) return win::E_POINTER;
   *extent = nullptr;
@@ -154,20 +175,8 @@ win::HRESULT GetUnionExtentInWGS84(host::IArray* items, host::IEnvelope** extent
   ComPtr<host::IEnvelope> envelope;
   win::HRESULT hr = MakeEmptyWgs84(&factory, &wgs84, &envelope);
   if (win::FAILED(hr)) return hr;
-  win::LONG count = 0;
-  hr = items->get_Count(&count);
+  hr = AddItemExtentsInWGS84(items, envelope.get());
   if (win::FAILED(hr)) return hr;
-  for (win::LONG i = 0; i < count; ++i) {
-    ComPtr<win::IUnknown> item;
-    hr = items->get_Element(i, item.put());
-    if (win::FAILED(hr)) return hr;
-    ComPtr<host::IEnvelope> part;
-    hr = GetExtentInWGS84(item.get(), part.put());
-    if (win::FAILED(hr)) return hr;
-    if (IsEmpty(part.get())) continue;
-    hr = envelope->Union(part.get());
-    if (win::FAILED(hr)) return hr;
-  }
   *extent = envelope.Detach();
   return win::S_OK;
 }

@@ -21,9 +21,14 @@ inline constexpr win::LONG kWGS1984 = 4326;
 win::HRESULT GetExtentInWGS84(win::IUnknown* object, host::IEnvelope** extent);
 
 // The union of GetExtentInWGS84 over the items, in order. E_POINTER for a null out, E_INVALIDARG
-// for null items, E_FAIL without the spatial reference environment; the first failure of an
-// item or a union is returned and *extent stays NULL.
+// for null items, E_FAIL without the spatial reference environment. An item whose extent
+// cannot be had (or not be united) is left out; only when items were tried and every one failed
+// is the first failure returned, with *extent NULL. No items: S_OK and an empty envelope.
 win::HRESULT GetUnionExtentInWGS84(host::IArray* items, host::IEnvelope** extent);
+
+// Unites the WGS 1984 extent of each non-null item into envelope (which is in 4326), under the
+// rule above; a failure to read the array itself is returned at once.
+win::HRESULT AddItemExtentsInWGS84(host::IArray* items, host::IEnvelope* envelope);
 
 // The spatial reference of a map service document: its first map's, else the first of its
 // layers' that has one. S_OK with NULL when the path is empty or holds no ".msd" (any case), or

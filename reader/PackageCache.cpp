@@ -129,7 +129,8 @@ bool FindPackageCacheInfo(PackageHelperState&, std::u16string_view name, std::u1
   win::HANDLE find = win::FindFirstFileW(pattern.c_str(), &found);
   if (find == win::INVALID_HANDLE_VALUE) return false;
   bool isFile = !(found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY);
-  while (!isFile && win::FindNextFileW(find, &found)) isFile = !(found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY);
+  while (!isFile && win::FindNextFileW(find, &found))
+    isFile = !(found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY);
   win::FindClose(find);
   if (!isFile) return false;
   const host::String record = host::FileSystemPath(root).Joined(found.cFileName).GetPathString();

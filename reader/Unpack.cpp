@@ -1,5 +1,7 @@
 #include "reader/Unpack.h"
 
+#include <vector>
+
 #include "archive/C7ZipReader.h"
 #include "host/baldrin/BString.h"
 #include "host/baldrin/File.h"
@@ -49,7 +51,8 @@ MainFileRule RuleFor(const host::String& type) {
   if (is(u"Geoprocessing Package")) return {true, false, {u"*.rltx"}, false};
   if (is(u"Locator Package")) return {true, false, {u"*.loc"}, false};
   if (is(u"Terrix Package")) return {false, true, {}, false};
-  if (type.IsEmpty() || is(u"Layer Package") || is(u"Schema Package")) return {true, false, {u"*.lut", u"*.lyrx"}, true};
+  if (type.IsEmpty() || is(u"Layer Package") || is(u"Schema Package"))
+    return {true, false, {u"*.lut", u"*.lyrx"}, true};
   return {};
 }
 
@@ -174,7 +177,8 @@ void CollectMainFiles(PackageHelperState& state, host::String* folder, const Pac
     if (rule.secondOnlyWhenFirstEmpty && !state.mainFiles.empty()) break;
     host::DirectoryCursor cursor(folder->c_str(), pattern);
     while (cursor.Next())
-      if (cursor.IsFile()) state.mainFiles.push_back(host::FileSystemPath(*folder).Joined(cursor.GetName()).GetPathString());
+      if (cursor.IsFile())
+        state.mainFiles.push_back(host::FileSystemPath(*folder).Joined(cursor.GetName()).GetPathString());
   }
 }
 

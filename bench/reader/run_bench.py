@@ -10,8 +10,8 @@ make_packages.py) it measures
 ratios (target: at most 1.05) and how the item-file read scales from the
 smallest to the largest package (target: about the same time).
 
-Usage: run_bench.py [--build BUILD] [--work DIR] [--sizes-mib 10,1024] [--files 64] [--reps 5]
-                    [--format 7z|zip] [--method lzma|copy] [--keep]
+Usage: run_bench.py [--build BUILD] [--work DIR] [--sizes-mib 10,1024] [--files 64] [--reps 3]
+                    [--reps-info 40] [--format 7z|zip] [--method lzma|copy] [--keep]
 BUILD is the build folder holding bin/kestpack (default: <repository>/build). The packages are
 made once in WORK and kept there when WORK is given.
 """
@@ -46,22 +46,26 @@ def run(command, env):
     return elapsed
 
 
-def compare(label, ours, theirs, env, reps, prepare=lambda: None):
-    """A warm-up run of each side, then the sides alternate reps times; best times compared."""
-    for command in (ours, theirs):
+def measure(commands, env, reps, prepare=lambda: None):
+    """A warm-up run of every command, then the commands take turns reps times; the best time of
+    each, in seconds."""
+    for command in commands.values():
         prepare()
         run(command, env)
-    results = {"ours": [], "7z": []}
+    times = {name: [] for name in commands}
     for _ in range(reps):
-        for side, command in (("ours", ours), ("7z", theirs)):
+        for name, command in commands.items():
             prepare()
-            results[side].append(run(command, env))
-    best = {side: min(r) for side, r in results.items()}
-    ratio = best["ours"] / best["7z"]
+            times[name].append(run(command, env))
+    return {name: min(t) for name, t in times.items()}
+
+
+def report(label, ours, theirs):
+    ratio = ours / theirs
     print("%-20s ours %10.2f ms | 7z %10.2f ms | x%.3f %s" % (
-        label, best["ours"] * 1000, best["7z"] * 1000, ratio, "ok" if ratio <= 1.05 else "OVER TARGET"))
+        label, ours * 1000, theirs * 1000, ratio, "ok" if ratio <= 1.05 else "OVER TARGET"))
     sys.stdout.flush()
-    return best["ours"], ratio
+    return ratio <= 1.05
 
 
 def main():
@@ -70,7 +74,8 @@ def main():
     parser.add_argument("--work", default=None, help="scratch folder (default: a new temporary folder)")
     parser.add_argument("--sizes-mib", default="10,1024")
     parser.add_argument("--files", type=int, default=64)
-    parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--reps", type=int, default=3, help="measured turns of the unpacks")
+    parser.add_argument("--reps-info", type=int, default=40, help="measured turns of the item-file reads")
     parser.add_argument("--format", choices=("7z", "zip"), default="7z")
     parser.add_argument("--method", choices=("lzma", "copy"), default="lzma")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
@@ -107,24 +112,29 @@ def main():
         run([kestpack, "register"], env)
 
         ok = True
-        reads = {}
+        # The item-file reads are short: many turns, and the sizes interleaved, so that the load
+        # of the machine weighs on every figure alike.
+        commands = {}
         for size in sizes:
-            package = packages[size]
-            seconds, ratio = compare("info, %d MiB" % size, [kestpack, "info", package],
-                                     ["7z", "e", "-so", package, "kestinfo/item.pkinfo"], env, args.reps)
-            reads[size] = seconds
-            ok &= ratio <= 1.05
-            ours = os.path.join(work, "unpacked-ours")
-            theirs = os.path.join(work, "unpacked-7z")
+            commands[("ours", size)] = [kestpack, "info", packages[size]]
+            commands[("7z", size)] = ["7z", "e", "-so", packages[size], "kestinfo/item.pkinfo"]
+        best = measure(commands, env, args.reps_info)
+        reads = {size: best[("ours", size)] for size in sizes}
+        for size in sizes:
+            ok &= report("info, %d MiB" % size, best[("ours", size)], best[("7z", size)])
 
-            def fresh():
-                shutil.rmtree(ours, ignore_errors=True)
-                shutil.rmtree(theirs, ignore_errors=True)
+        ours = os.path.join(work, "unpacked-ours")
+        theirs = os.path.join(work, "unpacked-7z")
 
-            _, ratio = compare("unpack, %d MiB" % size, [kestpack, "unpack", package, ours],
-                               ["7z", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + theirs, package], env, args.reps,
-                               fresh)
-            ok &= ratio <= 1.05
+        def fresh():
+            shutil.rmtree(ours, ignore_errors=True)
+            shutil.rmtree(theirs, ignore_errors=True)
+
+        for size in sizes:
+            best = measure({"ours": [kestpack, "unpack", packages[size], ours],
+                            "7z": ["7z", "x", "-y", "-bd", "-bso0", "-bsp0", "-o" + theirs, packages[size]]},
+                           env, args.reps, fresh)
+            ok &= report("unpack, %d MiB" % size, best["ours"], best["7z"])
             fresh()
         small, large = min(sizes), max(sizes)
         if small != large:

@@ -122,7 +122,9 @@ TEST(ComputeExtent, WhenEveryItemFailsTheFirstFailureIsReturned) {
   TempDir dir;
   Object b;
   win::ComPtr<host::IArray> items = ThreeLayers(dir.path());
-  host::hooks::FailEveryCall("Envelope.Union", win::E_ACCESSDENIED);
+  // The first question makes the result's own system; each of the three items asks once more.
+  for (int call = 2; call <= 4; ++call)
+    host::hooks::FailNthCall("SpatialReferenceFactory.Create", call, win::E_ACCESSDENIED);
   win::ComPtr<host::IEnvelope> extent;
   EXPECT_EQ(kest::ComputeExtentWGS84(*b, items.get(), NewOptions().get(), extent.put()), win::E_ACCESSDENIED);
   EXPECT_FALSE(extent);

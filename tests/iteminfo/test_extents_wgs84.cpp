@@ -217,6 +217,20 @@ TEST(Extents, FailuresOfTheEnvironmentAndOfTheItemsAreReturned) {
   hooks::ClearClassCreationFailures();
 }
 
+TEST(Extents, AnItemWhoseExtentCannotBeUnitedIsLeftOutAndTheRestCount) {
+  auto items = Items({Layer(Envelope(4326, 0, 0, 1, 1)), Layer(Envelope(4326, 50, 50, 60, 60)),
+                      Layer(Envelope(4326, 2, 2, 3, 3))});
+  // Each item: one union into its own envelope, then one into the result; the second item's fails.
+  host::hooks::FailNthCall("Envelope.Union", 4, E_UNEXPECTED);
+  ComPtr<IEnvelope> result;
+  ASSERT_EQ(kest::GetUnionExtentInWGS84(items.get(), result.put()), S_OK);
+  Bounds b = BoundsOf(result.get());
+  EXPECT_DOUBLE_EQ(b.xmin, 0);
+  EXPECT_DOUBLE_EQ(b.ymin, 0);
+  EXPECT_DOUBLE_EQ(b.xmax, 3);
+  EXPECT_DOUBLE_EQ(b.ymax, 3);
+}
+
 TEST(Extents, TheSpatialReferenceOfALayerTreeIsTheFirstFoundDepthFirst) {
   struct Case {
     const char* what;

@@ -84,7 +84,8 @@ std::string PkinfoXml(const std::vector<std::pair<std::string, std::optional<std
 }
 
 fs::path UnpackRoot(const std::u16string& type) {
-  const bool project = win::EqualsIgnoreCase(type, u"Project Package") || win::EqualsIgnoreCase(type, u"Project Template");
+  const bool project =
+      win::EqualsIgnoreCase(type, u"Project Package") || win::EqualsIgnoreCase(type, u"Project Template");
   host::BString root;
   host::ServiceUtilities::GetDownloadAndUnpackingLocation(
       project ? u"LocationTypeUnpackingPPKX" : u"LocationTypeUnpacking", root.put());

@@ -139,6 +139,17 @@ TEST_F(ReaderDownload, AnotherOriginGetsNoToken) {
   EXPECT_EQ(other.Requests("file").size(), 1u);
   EXPECT_FALSE(other.TokenEverArrived());
   EXPECT_EQ(portal.RequestCount(), 0u);
+
+  // A signed download that the portal redirects to the other origin is not followed there.
+  fs::remove_all(Root());
+  portal.Redirect("sharing/rest/content/items/item1/data", other.FileUrl("City.ppkx"));
+  r = Unpack(Helper(), ItemFile(portal.DataUrl("item1")));
+  EXPECT_EQ(r.hr, win::E_FAIL);
+  ASSERT_EQ(portal.Requests("data").size(), 1u);
+  EXPECT_EQ(portal.Requests("data")[0].status, 302);
+  EXPECT_EQ(other.Requests("file").size(), 1u);
+  EXPECT_FALSE(other.TokenEverArrived());
+  ExpectNothingLeft();
 }
 
 TEST_F(ReaderDownload, TheClientHearsTheTransferThroughTheRelay) {

@@ -47,7 +47,8 @@ TEST(ReaderMd5, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
   for (size_t split : {size_t{0}, size_t{1}, size_t{55}, size_t{63}, size_t{64}, size_t{65}, size_t{700}}) {
     kest::Md5 md5;
     md5.Md5Update(message.data(), split);
-    for (size_t at = split; at < message.size(); at += 7) md5.Md5Update(message.data() + at, std::min<size_t>(7, message.size() - at));
+    for (size_t at = split; at < message.size(); at += 7)
+      md5.Md5Update(message.data() + at, std::min<size_t>(7, message.size() - at));
     auto digest = md5.Final();
     std::string hex;
     for (uint8_t byte : digest) {

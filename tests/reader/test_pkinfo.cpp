@@ -300,8 +300,9 @@ TEST(ReaderPkinfo, TheCompactLayoutsJsonDescriptionIsReadAsJsonForThatPackageOnl
   json.fileName = "tiles.tpkx";
   json.type = u"Tile Package";
   json.itemInfo = false;
-  json.files = {{"iteminfo.json", R"({"summary": "Tiles", "description": "A cache", "tags": "a,b", "accessinformation": "x"})"},
-                {"thumbnail.png", "png"}};
+  json.files = {
+      {"iteminfo.json", R"({"summary": "Tiles", "description": "A cache", "tags": "a,b", "accessinformation": "x"})"},
+      {"thumbnail.png", "png"}};
   fs::path tiles = MakeSamplePackage(dir.path(), json);
   fs::path xml = MakeSamplePackage(dir.path(), SampleSpec{});
   Helper helper;

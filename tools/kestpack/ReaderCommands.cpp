@@ -84,7 +84,8 @@ class ProgressPrinter : public host::ComObject<ProgressPrinter, host::IPvnlInter
     printed_ = false;
     return win::S_OK;
   }
-  win::HRESULT OnProgress(win::LONGLONG doneBytes, win::LONGLONG, win::LONGLONG, win::VARIANT_BOOL* keepGoing) override {
+  win::HRESULT OnProgress(win::LONGLONG doneBytes, win::LONGLONG, win::LONGLONG,
+                          win::VARIANT_BOOL* keepGoing) override {
     std::fprintf(stderr, "\rdownloading: %lld KiB", static_cast<long long>(doneBytes / 1024));
     printed_ = true;
     if (keepGoing) *keepGoing = win::VARIANT_TRUE;
