@@ -1,12 +1,15 @@
 #pragma once
 
 // The upload of a finished package to the portal, run by a builder after compression when its
-// options ask for it ("SaveToTerrixOnline").
+// options ask for it ("SaveToTerrixOnline"), and the upload of an existing package file outside
+// any build (IBundlewright::UploadPackageItem). All portal work is done by the host's portal
+// objects (host/portal/); the token never passes through here.
 
 #include <cstdint>
 
 #include "host/baldrin/String.h"
 #include "host/objects/PropertySet.h"
+#include "platform/oleauto.h"
 #include "platform/types.h"
 
 namespace kest {
@@ -30,8 +33,9 @@ enum PortalItemTypeCode : int32_t {
 
 // What a builder gives the upload.
 struct UploadRequest {
-  // The portal and user named in the options (they must be the signed-in ones); false: the
-  // uploader's default portal, with no particular user.
+  // The portal and user named in the options ("TargetURL", "UserName"), which must be the
+  // signed-in ones (GetTargetPortalUser); false: the uploader's default portal, with no
+  // particular user.
   bool targetUser = true;
   PortalItemTypeCode itemType = kPortalProjectPackage;
   // The item's extent in WGS 1984; all 0 when the builder has none.
@@ -42,13 +46,45 @@ struct UploadRequest {
   bool showProgress = true;
 };
 
-// Uploads bundle.packagePath, waits until the portal has processed the item, shares and
-// categorises it, and writes its id to "PackageItemID" of options (when given). S_OK lets the
-// builder go on with its finish steps; any other result is the builder's result as it stands,
-// the cleanup already run where the upload calls for it.
-//
-// Not built yet: the call cleans up (CleanupOnError) and answers E_NOTIMPL, so that a build
-// asked to upload never reports success without having uploaded.
+// The portal and user the options name, checked against who is signed in there.
+// S_OK with "TargetURL" and the signed-in user's name (the caller frees both) when "UserName"
+// is that user (letter case ignored); S_FALSE with two empty texts when either option is
+// missing, empty or not a text; E_FAIL for a NULL argument, when the sign-in object cannot be
+// made, or when nobody or somebody else is signed in there (then one failure entry, code 10149,
+// goes to the sharing log).
+win::HRESULT GetTargetPortalUser(Bundlewright& bundle, host::IPropertySet* options, win::BSTR* portalUrl,
+                                 win::BSTR* userName);
+
+// Uploads bundle.packagePath as a new item (replacing one of the same file name in that
+// folder), waits until the portal has processed it, shares it (bundle.isPublic,
+// bundle.secondShareFlag, bundle.groupIDs), sets its categories, and writes its id to
+// "PackageItemID" of options (when given and the portal gave an id). The local package is
+// deleted after the upload, whatever its outcome, when bundle.deletePackageFile is set.
+// S_OK lets the builder go on with its finish steps. Otherwise the build's result, after the
+// cleanup (CleanupOnError): E_FAIL when the uploader cannot be made; E_PACKAGE_TOO_LARGE for a
+// package over the portal's limit; E_PACKAGE_UPLOAD_FAILED for an upload the portal refused
+// or that it failed to process (a cancel through the progress stays E_ABORT, other codes of
+// the upload stay as they are). A target user that does not match gives E_FAIL without the
+// cleanup: the staging folder and the package stay.
 win::HRESULT UploadPackage(Bundlewright& bundle, host::IPropertySet* options, const UploadRequest& request);
+
+// Uploads an existing package file as a new item named itemName (type code 21) to the portal
+// (empty: the active portal) as the signed-in user, into the folder titled folderName (letter
+// case ignored; empty: the user's root), waits until the portal has processed it, sets the
+// item's data URL, shares it and sets its categories (bundle.categories).
+// What goes up is a copy named after itemName (characters a file name cannot hold become "_")
+// with the package's extension, in a new private temporary folder; the copy and its folder are
+// removed again whatever the outcome.
+// *itemId receives the new item's id as soon as the portal gives one (NULL when none came).
+// Results: the share call's; E_INVALIDARG for an empty package path, item name, summary or
+// tags; E_POINTER for a NULL itemId; E_FAIL when there is no file at the package path, no
+// portal is known, a host portal object cannot be made, the package is over the portal's
+// limit, the folder is not found, the portal reports "failed" or no status, the portal has not
+// finished after 10000 polls, or no message connection or data URL can be had; the code of a
+// failing copy, limit query, upload, status query or item update.
+win::HRESULT UploadPackageItem(Bundlewright& bundle, win::BSTR portalUrl, win::BSTR packagePath, win::BSTR itemName,
+                               win::BSTR folderName, win::BSTR summary, win::BSTR description, win::BSTR tags,
+                               win::VARIANT_BOOL secondShareFlag, win::VARIANT_BOOL isPublic, win::BSTR groupIds,
+                               win::BSTR* itemId);
 
 }  // namespace kest

@@ -5,6 +5,7 @@
 
 #include "builders/ExtentsAndDocuments.h"
 #include "builders/ProjectPackage.h"
+#include "builders/Upload.h"
 #include "host/baldrin/File.h"
 #include "host/baldrin/QvCreateInstance.h"
 #include "iteminfo/ItemKinds.h"
@@ -60,10 +61,12 @@ win::HRESULT Bundlewright::ComputeExtentWGS84(host::IArray* items, win::IUnknown
 win::HRESULT Bundlewright::PackageVectorTiles(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
   return win::E_NOTIMPL;
 }
-win::HRESULT Bundlewright::UploadPackageItem(win::BSTR, win::BSTR, win::BSTR, win::BSTR, win::BSTR, win::BSTR,
-                                             win::BSTR, win::VARIANT_BOOL, win::VARIANT_BOOL, win::BSTR,
-                                             win::BSTR*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::UploadPackageItem(win::BSTR portalUrl, win::BSTR packagePath, win::BSTR itemName,
+                                             win::BSTR folderName, win::BSTR summary, win::BSTR description,
+                                             win::BSTR tags, win::VARIANT_BOOL secondShareFlag,
+                                             win::VARIANT_BOOL isPublic, win::BSTR groupIds, win::BSTR* itemId) {
+  return kest::UploadPackageItem(*this, portalUrl, packagePath, itemName, folderName, summary, description, tags,
+                                 secondShareFlag, isPublic, groupIds, itemId);
 }
 win::HRESULT Bundlewright::PackageTileCache(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
   return win::E_NOTIMPL;

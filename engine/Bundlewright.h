@@ -27,6 +27,10 @@
 #include "kestGeoprocessing.h"
 #include "module/ComClass.h"
 
+namespace host {
+struct IPortalUploader;
+}
+
 namespace kest {
 
 // True for a path on another machine: one that begins with two separators, or whose nearest
@@ -179,6 +183,14 @@ class Bundlewright : public ComClass<Bundlewright, CLSID_Bundlewright, IBundlewr
   // deletePackageFile, the package file this run wrote and the output folder it created.
   // Returns hr.
   win::HRESULT CleanupOnError(win::HRESULT hr);
+
+  // ---- portal ----------------------------------------------------------------------------------
+  // Waits until the portal has processed an uploaded item: every three seconds (win::Sleep, so
+  // the test clock drives it) the uploader's status query, the step progressor stepped once per
+  // round. S_OK for "completed" (letter case ignored); E_FAIL for "failed", an empty status, a
+  // failed query, a NULL uploader, or no end after 3000 rounds. Cancel is not asked meanwhile.
+  win::HRESULT WaitForPortalItemStatus(host::IPortalUploader* uploader, win::BSTR portalUrl, win::BSTR userName,
+                                       win::BSTR itemId);
 
   // ---- sharing context --------------------------------------------------------------------------
   void InitializeSharingContext(host::IPropertySet* options, win::BSTR packagePath);

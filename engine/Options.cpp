@@ -25,6 +25,9 @@ class OptionReader {
     return value.Clear();
   }
 
+  // A VT_BOOL option: target := fallback, then the option's value when it is present.
+  win::HRESULT ReadFlag(const char16_t* key, win::VARIANT_BOOL& target, win::VARIANT_BOOL fallback);
+
   bool Has(const char16_t* key) {
     host::Variant value;
     return win::SUCCEEDED(options_->GetProperty(key, value.put()));
@@ -34,17 +37,24 @@ class OptionReader {
   host::IPropertySet* options_;
 };
 
-#define KEST_OPTION_READ(reader, key, body)               \
-  do {                                                    \
-    win::HRESULT readHr_ = (reader).Read(key, body);      \
-    if (win::FAILED(readHr_)) return readHr_;             \
+#define KEST_OPTION_TRY(expr)                 \
+  do {                                        \
+    win::HRESULT readHr_ = (expr);            \
+    if (win::FAILED(readHr_)) return readHr_; \
   } while (0)
+#define KEST_OPTION_READ(reader, key, body) KEST_OPTION_TRY((reader).Read(key, body))
+#define KEST_OPTION_FLAG(reader, key, target, fallback) KEST_OPTION_TRY((reader).ReadFlag(key, target, fallback))
 
 // A VT_BOOL option into a flag; another type leaves it alone.
 auto BoolInto(win::VARIANT_BOOL& target) {
   return [&target](const win::VARIANT& v) {
     if (v.vt == win::VT_BOOL) target = v.boolVal;
   };
+}
+
+win::HRESULT OptionReader::ReadFlag(const char16_t* key, win::VARIANT_BOOL& target, win::VARIANT_BOOL fallback) {
+  target = fallback;
+  return Read(key, BoolInto(target));
 }
 
 auto TextInto(host::BString& target) {
@@ -132,24 +142,15 @@ win::HRESULT Bundlewright::GetPropertySetOptions(host::IPropertySet* options, Pa
   if (!options) return win::E_INVALIDARG;
   OptionReader reader(options);
 
-  out.fromGPTool = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"FromGPTool", BoolInto(out.fromGPTool));
-  out.templateOutput = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"TemplateOutput", BoolInto(out.templateOutput));
-  out.basemapOutput = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"BasemapOutput", BoolInto(out.basemapOutput));
-  out.saveToPortal = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"SaveToTerrixOnline", BoolInto(out.saveToPortal));
-  out.includeAllData = win::VARIANT_TRUE;
-  KEST_OPTION_READ(reader, u"IncludeAllData", BoolInto(out.includeAllData));
-  out.includeQDX = win::VARIANT_TRUE;
-  KEST_OPTION_READ(reader, u"IncludeQDX", BoolInto(out.includeQDX));
-  out.applyExtentQDXOnly = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"ApplyExtentQDXOnly", BoolInto(out.applyExtentQDXOnly));
-  out.schemaOnly = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"SchemaOnly", BoolInto(out.schemaOnly));
-  out.expertMode = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"ExpertMode", BoolInto(out.expertMode));
+  KEST_OPTION_FLAG(reader, u"FromGPTool", out.fromGPTool, win::VARIANT_FALSE);
+  KEST_OPTION_FLAG(reader, u"TemplateOutput", out.templateOutput, win::VARIANT_FALSE);
+  KEST_OPTION_FLAG(reader, u"BasemapOutput", out.basemapOutput, win::VARIANT_FALSE);
+  KEST_OPTION_FLAG(reader, u"SaveToTerrixOnline", out.saveToPortal, win::VARIANT_FALSE);
+  KEST_OPTION_FLAG(reader, u"IncludeAllData", out.includeAllData, win::VARIANT_TRUE);
+  KEST_OPTION_FLAG(reader, u"IncludeQDX", out.includeQDX, win::VARIANT_TRUE);
+  KEST_OPTION_FLAG(reader, u"ApplyExtentQDXOnly", out.applyExtentQDXOnly, win::VARIANT_FALSE);
+  KEST_OPTION_FLAG(reader, u"SchemaOnly", out.schemaOnly, win::VARIANT_FALSE);
+  KEST_OPTION_FLAG(reader, u"ExpertMode", out.expertMode, win::VARIANT_FALSE);
   out.configKeyword = u"";
   KEST_OPTION_READ(reader, u"ConfigKeyword", TextInto(out.configKeyword));
 
@@ -157,10 +158,8 @@ win::HRESULT Bundlewright::GetPropertySetOptions(host::IPropertySet* options, Pa
   KEST_OPTION_READ(reader, u"Extent", ObjectInto(out.extent));
   if (out.extent) LogExtent(out.extent.get());
 
-  out.selectRelatedTables = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"SelectRelatedTables", BoolInto(out.selectRelatedTables));
-  out.referenceOnlineContent = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"ReferenceOnlineContent", BoolInto(out.referenceOnlineContent));
+  KEST_OPTION_FLAG(reader, u"SelectRelatedTables", out.selectRelatedTables, win::VARIANT_FALSE);
+  KEST_OPTION_FLAG(reader, u"ReferenceOnlineContent", out.referenceOnlineContent, win::VARIANT_FALSE);
   KEST_OPTION_READ(reader, u"SpatialReference", ObjectInto(out.spatialReference));
   KEST_OPTION_READ(reader, u"LastModifiedTime", TextInto(out.lastModifiedTime));
 
@@ -202,22 +201,16 @@ win::HRESULT Bundlewright::GetPropertySetOptions(host::IPropertySet* options, Pa
   // An obsolete key that changed what a package holds: refuse rather than package differently.
   if (reader.Has(u"ConvertComplexLayers")) return win::E_INVALIDARG;
 
-  out.excludeComplexLayerData = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"ExcludeComplexLayerData", BoolInto(out.excludeComplexLayerData));
-  out.supportRuntime = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"SupportTerrixRuntime", BoolInto(out.supportRuntime));
-  out.packageForMobile = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"PackageForMobile", BoolInto(out.packageForMobile));
-  out.isMobileScenePackage = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"IsMobileScenePackage", BoolInto(out.isMobileScenePackage));
-  out.supportPlatform = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"SupportTerrixPlatform", BoolInto(out.supportPlatform));
+  KEST_OPTION_FLAG(reader, u"ExcludeComplexLayerData", out.excludeComplexLayerData, win::VARIANT_FALSE);
+  KEST_OPTION_FLAG(reader, u"SupportTerrixRuntime", out.supportRuntime, win::VARIANT_FALSE);
+  KEST_OPTION_FLAG(reader, u"PackageForMobile", out.packageForMobile, win::VARIANT_FALSE);
+  KEST_OPTION_FLAG(reader, u"IsMobileScenePackage", out.isMobileScenePackage, win::VARIANT_FALSE);
+  KEST_OPTION_FLAG(reader, u"SupportTerrixPlatform", out.supportPlatform, win::VARIANT_FALSE);
   if (out.supportPlatform) {
     out.includeAllData = win::VARIANT_TRUE;
     out.includeQDX = win::VARIANT_TRUE;
   }
-  out.packageBasemap = win::VARIANT_FALSE;
-  KEST_OPTION_READ(reader, u"PackageBasemap", BoolInto(out.packageBasemap));
+  KEST_OPTION_FLAG(reader, u"PackageBasemap", out.packageBasemap, win::VARIANT_FALSE);
   out.serverFolderItemID = u"";
   KEST_OPTION_READ(reader, u"ServerFolderItemID", TextInto(out.serverFolderItemID));
 

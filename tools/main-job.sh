@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: sets up the machine (installs missing packages), builds kestpack and the
 # component, registers the component into a private registry below the build folder, packages
-# the sample project with kestpack, then tests and lists the package with 7z.
+# the sample project with kestpack, tests and lists the package with 7z, and reads it back
+# (kestpack info, kestpack unpack).
 # Usage: bash tools/main-job.sh [build-folder]     (default: build/ in the repository)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

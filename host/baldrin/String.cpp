@@ -23,6 +23,27 @@ size_t FindFoldedFrom(const std::u16string& text, std::u16string_view what, size
   return std::u16string::npos;
 }
 
+// Replaces, left to right, every match that find(text, what, from) reports; the number replaced.
+template <class Find>
+int32_t ReplaceEach(std::u16string& text, std::u16string_view what, std::u16string_view with, Find find) {
+  if (what.empty()) return 0;
+  std::u16string out;
+  int32_t count = 0;
+  size_t pos = 0;
+  for (;;) {
+    size_t p = find(text, what, pos);
+    if (p == std::u16string::npos) break;
+    out.append(text, pos, p - pos);
+    out.append(with);
+    pos = p + what.size();
+    ++count;
+  }
+  if (count == 0) return 0;
+  out.append(text, pos, std::u16string::npos);
+  text = std::move(out);
+  return count;
+}
+
 }  // namespace
 
 bool IsWhiteSpace(char16_t c) {
@@ -112,22 +133,9 @@ int32_t String::FindOneOf(std::u16string_view set, int32_t start) const {
 }
 
 int32_t String::Replace(std::u16string_view what, std::u16string_view with) {
-  if (what.empty()) return 0;
-  std::u16string out;
-  int32_t count = 0;
-  size_t pos = 0;
-  for (;;) {
-    size_t p = s_.find(what, pos);
-    if (p == std::u16string::npos) break;
-    out.append(s_, pos, p - pos);
-    out.append(with);
-    pos = p + what.size();
-    ++count;
-  }
-  if (count == 0) return 0;
-  out.append(s_, pos, std::u16string::npos);
-  s_ = std::move(out);
-  return count;
+  return ReplaceEach(s_, what, with, [](const std::u16string& text, std::u16string_view w, size_t from) {
+    return text.find(w, from);
+  });
 }
 
 int32_t String::Replace(char16_t what, char16_t with) {
@@ -142,22 +150,7 @@ int32_t String::Replace(char16_t what, char16_t with) {
 }
 
 int32_t String::ReplaceNoCase(std::u16string_view what, std::u16string_view with) {
-  if (what.empty()) return 0;
-  std::u16string out;
-  int32_t count = 0;
-  size_t pos = 0;
-  for (;;) {
-    size_t p = FindFoldedFrom(s_, what, pos);
-    if (p == std::u16string::npos) break;
-    out.append(s_, pos, p - pos);
-    out.append(with);
-    pos = p + what.size();
-    ++count;
-  }
-  if (count == 0) return 0;
-  out.append(s_, pos, std::u16string::npos);
-  s_ = std::move(out);
-  return count;
+  return ReplaceEach(s_, what, with, FindFoldedFrom);
 }
 
 int32_t String::Remove(char16_t c) {

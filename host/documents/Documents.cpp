@@ -18,13 +18,8 @@ namespace host {
 namespace {
 
 using docs::Json;
+using docs::OutText;
 using win::HRESULT;
-
-HRESULT OutText(const std::u16string& text, win::BSTR* out) {
-  if (!out) return win::E_POINTER;
-  *out = win::SysAllocString(text.c_str());
-  return *out ? win::S_OK : win::E_OUTOFMEMORY;
-}
 
 // The internal interface through which this library reaches an item's JSON.
 struct IItemAccess : win::IUnknown {
@@ -134,9 +129,7 @@ class HostDocumentObject final : public ComObject<HostDocumentObject, IMapDocume
     docs::Document doc;
     HRESULT hr = docs::LoadDocument(path, &doc);
     if (win::FAILED(hr)) return hr;
-    if (doc.kind != docs::Kind::Project && doc.kind != docs::Kind::Map && doc.kind != docs::Kind::MapService &&
-        doc.kind != docs::Kind::LayerFile)
-      return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
+    if (!docs::HoldsMaps(doc.kind)) return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
     if (projectOnly_ && doc.kind != docs::Kind::Project) return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
     doc_ = std::move(doc);
     repo_ = docs::MakeRepository(doc_);

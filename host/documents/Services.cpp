@@ -21,13 +21,8 @@ namespace host {
 namespace {
 
 using docs::Json;
+using docs::OutText;
 using win::HRESULT;
-
-HRESULT OutText(const std::u16string& text, win::BSTR* out) {
-  if (!out) return win::E_POINTER;
-  *out = win::SysAllocString(text.c_str());
-  return *out ? win::S_OK : win::E_OUTOFMEMORY;
-}
 
 // ---- metadata ----------------------------------------------------------------------------------
 

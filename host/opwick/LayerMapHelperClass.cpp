@@ -14,6 +14,7 @@
 namespace host {
 
 using docs::Json;
+using docs::OutText;
 using win::HRESULT;
 
 struct LayerMapHelperClass::State {
@@ -93,14 +94,6 @@ struct LayerMapHelperClass::State {
   }
 };
 
-namespace {
-HRESULT OutText(const std::u16string& text, win::BSTR* out) {
-  if (!out) return win::E_POINTER;
-  *out = win::SysAllocString(text.c_str());
-  return *out ? win::S_OK : win::E_OUTOFMEMORY;
-}
-}  // namespace
-
 #define KEST_REQUIRE_OPEN() \
   if (!s_->open) return win::E_UNEXPECTED
 
@@ -116,9 +109,7 @@ HRESULT LayerMapHelperClass::OpenMap(const char16_t* path) {
   docs::Document doc;
   HRESULT hr = docs::LoadDocument(path, &doc);
   if (win::FAILED(hr)) return hr;
-  if (doc.kind != docs::Kind::Project && doc.kind != docs::Kind::Map && doc.kind != docs::Kind::MapService &&
-      doc.kind != docs::Kind::LayerFile)
-    return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
+  if (!docs::HoldsMaps(doc.kind)) return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
   s_->repo = docs::MakeRepository(doc);
   if (!s_->repo) return win::E_OUTOFMEMORY;
   s_->doc = std::move(doc);

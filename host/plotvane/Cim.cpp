@@ -25,10 +25,26 @@ struct IDefinitionAccess : win::IUnknown {
   virtual std::u16string Base() = 0;
 };
 
-HRESULT OutText(const std::u16string& text, win::BSTR* out) {
-  if (!out) return win::E_POINTER;
-  *out = win::SysAllocString(text.c_str());
-  return *out ? win::S_OK : win::E_OUTOFMEMORY;
+// IGeoDataset's answers from a definition: S_FALSE with NULL when it records none.
+HRESULT OutExtent(const Json* json, IEnvelope** extent) {
+  if (!extent) return win::E_POINTER;
+  *extent = ExtentOf(*json).Detach();
+  return *extent ? win::S_OK : win::S_FALSE;
+}
+HRESULT OutSpatialReference(ICIMDefinition* definition, ISpatialReference** reference) {
+  if (!reference) return win::E_POINTER;
+  win::LONG code = 0;
+  definition->get_SpatialReferenceCode(&code);
+  *reference = code ? SpatialReferenceOf(code).Detach() : nullptr;
+  return *reference ? win::S_OK : win::S_FALSE;
+}
+
+// layers[index] with a reference; DISP_E_BADINDEX outside the list.
+HRESULT OutLayer(const std::vector<win::ComPtr<IMELayer>>& layers, win::LONG index, IMELayer** layer) {
+  if (!layer) return win::E_POINTER;
+  *layer = nullptr;
+  if (index < 0 || index >= static_cast<win::LONG>(layers.size())) return win::DISP_E_BADINDEX;
+  return layers[index].CopyTo(layer);
 }
 
 win::ComPtr<IStringArray> NewStringArray() {
@@ -159,18 +175,8 @@ class Definition final : public host::ComObject<Definition, ICIMDefinition, IGeo
   HRESULT ToJSON(win::BSTR* json) override { return OutText(U16(json_.dump()), json); }
 
   // The definition's own extent and spatial reference: the one dataset it stands for.
-  HRESULT get_Extent(IEnvelope** extent) override {
-    if (!extent) return win::E_POINTER;
-    *extent = ExtentOf(json_).Detach();
-    return *extent ? win::S_OK : win::S_FALSE;
-  }
-  HRESULT get_SpatialReference(ISpatialReference** reference) override {
-    if (!reference) return win::E_POINTER;
-    win::LONG code = 0;
-    get_SpatialReferenceCode(&code);
-    *reference = code ? SpatialReferenceOf(code).Detach() : nullptr;
-    return *reference ? win::S_OK : win::S_FALSE;
-  }
+  HRESULT get_Extent(IEnvelope** extent) override { return OutExtent(&json_, extent); }
+  HRESULT get_SpatialReference(ISpatialReference** reference) override { return OutSpatialReference(this, reference); }
 
   Json* Access() override { return &json_; }
   std::u16string Base() override { return base_; }
@@ -214,17 +220,9 @@ class Layer final : public host::ComObject<Layer, IMELayer, ILayerProperties, IG
   HRESULT get_Description(win::BSTR* text) override { return OutText(StringMember(*Json_(), "description"), text); }
   HRESULT get_Credits(win::BSTR* text) override { return OutText(StringMember(*Json_(), "credits"), text); }
 
-  HRESULT get_Extent(IEnvelope** extent) override {
-    if (!extent) return win::E_POINTER;
-    *extent = ExtentOf(*Json_()).Detach();
-    return *extent ? win::S_OK : win::S_FALSE;
-  }
+  HRESULT get_Extent(IEnvelope** extent) override { return OutExtent(Json_(), extent); }
   HRESULT get_SpatialReference(ISpatialReference** reference) override {
-    if (!reference) return win::E_POINTER;
-    win::LONG code = 0;
-    def_->get_SpatialReferenceCode(&code);
-    *reference = code ? SpatialReferenceOf(code).Detach() : nullptr;
-    return *reference ? win::S_OK : win::S_FALSE;
+    return OutSpatialReference(def_.get(), reference);
   }
 
   HRESULT get_Count(win::LONG* count) override {
@@ -232,12 +230,7 @@ class Layer final : public host::ComObject<Layer, IMELayer, ILayerProperties, IG
     *count = static_cast<win::LONG>(children_.size());
     return win::S_OK;
   }
-  HRESULT get_Layer(win::LONG index, IMELayer** layer) override {
-    if (!layer) return win::E_POINTER;
-    *layer = nullptr;
-    if (index < 0 || index >= static_cast<win::LONG>(children_.size())) return win::DISP_E_BADINDEX;
-    return children_[index].CopyTo(layer);
-  }
+  HRESULT get_Layer(win::LONG index, IMELayer** layer) override { return OutLayer(children_, index, layer); }
 
   HRESULT get_DataSourcePath(win::BSTR* path) override { return def_->GetDataSourceFullPath(path); }
   HRESULT get_DatasetName(win::BSTR* name) override {
@@ -279,24 +272,11 @@ class MapFrame final : public host::ComObject<MapFrame, IMapFrame, IGeoDataset> 
     *count = static_cast<win::LONG>(layers_.size());
     return win::S_OK;
   }
-  HRESULT get_Layer(win::LONG index, IMELayer** layer) override {
-    if (!layer) return win::E_POINTER;
-    *layer = nullptr;
-    if (index < 0 || index >= static_cast<win::LONG>(layers_.size())) return win::DISP_E_BADINDEX;
-    return layers_[index].CopyTo(layer);
-  }
+  HRESULT get_Layer(win::LONG index, IMELayer** layer) override { return OutLayer(layers_, index, layer); }
   HRESULT get_Definition(ICIMDefinition** definition) override { return def_.CopyTo(definition); }
-  HRESULT get_Extent(IEnvelope** extent) override {
-    if (!extent) return win::E_POINTER;
-    *extent = ExtentOf(*DefinitionJson(def_.get())).Detach();
-    return *extent ? win::S_OK : win::S_FALSE;
-  }
+  HRESULT get_Extent(IEnvelope** extent) override { return OutExtent(DefinitionJson(def_.get()), extent); }
   HRESULT get_SpatialReference(ISpatialReference** reference) override {
-    if (!reference) return win::E_POINTER;
-    win::LONG code = 0;
-    def_->get_SpatialReferenceCode(&code);
-    *reference = code ? SpatialReferenceOf(code).Detach() : nullptr;
-    return *reference ? win::S_OK : win::S_FALSE;
+    return OutSpatialReference(def_.get(), reference);
   }
 
  private:
@@ -534,6 +514,12 @@ win::ComPtr<ICIMDefinition> LayerDefinition(IMELayer* layer) {
   win::ComPtr<ICIMDefinition> def;
   if (layer) layer->GetDefinition(def.put());
   return def;
+}
+
+win::HRESULT OutText(const std::u16string& text, win::BSTR* out) {
+  if (!out) return win::E_POINTER;
+  *out = win::SysAllocString(text.c_str());
+  return *out ? win::S_OK : win::E_OUTOFMEMORY;
 }
 
 win::ComPtr<ISpatialReference> SpatialReferenceOf(win::LONG code) {

@@ -72,6 +72,10 @@ Kind KindFromTypeText(const std::string& type) {
   return Kind::Unknown;
 }
 
+bool HoldsMaps(Kind kind) {
+  return kind == Kind::Project || kind == Kind::Map || kind == Kind::MapService || kind == Kind::LayerFile;
+}
+
 win::HRESULT LoadDocument(std::u16string_view path, Document* doc) {
   if (path.empty()) return win::E_INVALIDARG;
   std::u16string p(path);

@@ -19,7 +19,7 @@ class MessageResponse final : public ComObject<MessageResponse, IMessageResponse
     *status = status_;
     return win::S_OK;
   }
-  win::HRESULT get_Body(win::BSTR* body) override { return OutText(body_, body); }
+  win::HRESULT get_Body(win::BSTR* body) override { return OutBstr(body_, body); }
 
  private:
   win::LONG status_;
@@ -30,8 +30,8 @@ class MessageConnection final : public ComObject<MessageConnection, IMessageConn
  public:
   explicit MessageConnection(SignIn signIn) : signIn_(std::move(signIn)) {}
 
-  win::HRESULT get_PortalUrl(win::BSTR* url) override { return OutText(signIn_.portalUrl, url); }
-  win::HRESULT get_UserName(win::BSTR* userName) override { return OutText(signIn_.user, userName); }
+  win::HRESULT get_PortalUrl(win::BSTR* url) override { return OutBstr(signIn_.portalUrl, url); }
+  win::HRESULT get_UserName(win::BSTR* userName) override { return OutBstr(signIn_.user, userName); }
 
   win::HRESULT SendRequest(win::BSTR url, IPropertySet* query, IPropertySet* form,
                            IMessageResponse** response) override {

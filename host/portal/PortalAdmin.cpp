@@ -20,7 +20,7 @@ class PortalAdmin final : public ComObject<PortalAdmin, IPvnServerObjectAdmin, I
     SignIn s;
     win::HRESULT hr = GetSignIn(u"", &s);
     if (win::FAILED(hr)) return hr;
-    win::HRESULT out = OutText(s.portalUrl, url);
+    win::HRESULT out = OutBstr(s.portalUrl, url);
     return win::FAILED(out) ? out : hr;
   }
 
@@ -29,7 +29,7 @@ class PortalAdmin final : public ComObject<PortalAdmin, IPvnServerObjectAdmin, I
     SignIn s;
     win::HRESULT hr = GetSignIn(u"", &s);
     if (win::FAILED(hr)) return hr;
-    win::HRESULT out = OutText(s.user, userName);
+    win::HRESULT out = OutBstr(s.user, userName);
     return win::FAILED(out) ? out : hr;
   }
 

@@ -21,15 +21,15 @@ class PortalConnection final : public ComObject<PortalConnection, IPortalConnect
     std::u16string portal = Text(portalUrl);
     CallRecorder record("PortalConnection.GetToken");
     record.Arg("portalUrl", portal);
-    if (portal.empty()) return record.Done(OutText(u"", token));
+    if (portal.empty()) return record.Done(OutBstr(u"", token));
     if (portal::OriginOf(portal).empty()) return record.Done(win::E_INVALIDARG);
     std::u16string active = ActivePortalUrl();
-    if (active.empty() || !portal::IsSameOrigin(portal, active)) return record.Done(OutText(u"", token));
+    if (active.empty() || !portal::IsSameOrigin(portal, active)) return record.Done(OutBstr(u"", token));
     std::u16string value;
     win::HRESULT hr = LoadToken(&value);
     if (win::FAILED(hr)) return record.Done(hr);
     if (win::GetEnvironmentText(kPortalUserSetting).empty()) value.clear();
-    hr = OutText(value, token);
+    hr = OutBstr(value, token);
     for (char16_t& c : value) c = 0;
     return record.Done(hr);
   }
@@ -37,14 +37,14 @@ class PortalConnection final : public ComObject<PortalConnection, IPortalConnect
   win::HRESULT get_PortalUrl(win::BSTR* url) override {
     if (!url) return win::E_POINTER;
     std::u16string active = ActivePortalUrl();
-    win::HRESULT hr = OutText(active, url);
+    win::HRESULT hr = OutBstr(active, url);
     return win::FAILED(hr) ? hr : active.empty() ? win::S_FALSE : win::S_OK;
   }
 
   win::HRESULT get_UserName(win::BSTR* userName) override {
     if (!userName) return win::E_POINTER;
     std::u16string user = win::GetEnvironmentText(kPortalUserSetting);
-    win::HRESULT hr = OutText(user, userName);
+    win::HRESULT hr = OutBstr(user, userName);
     return win::FAILED(hr) ? hr : user.empty() ? win::S_FALSE : win::S_OK;
   }
 
@@ -57,8 +57,8 @@ class PortalConnection final : public ComObject<PortalConnection, IPortalConnect
     record.Arg("url", portal::UrlForDisplay(text));
     if (portal::OriginOf(text).empty()) return record.Done(win::E_INVALIDARG);
     std::u16string active = ActivePortalUrl();
-    if (!active.empty() && portal::IsSameOrigin(text, active)) return record.Done(OutText(active, portalUrl));
-    win::HRESULT hr = OutText(u"", portalUrl);
+    if (!active.empty() && portal::IsSameOrigin(text, active)) return record.Done(OutBstr(active, portalUrl));
+    win::HRESULT hr = OutBstr(u"", portalUrl);
     return record.Done(win::FAILED(hr) ? hr : win::S_FALSE);
   }
 };

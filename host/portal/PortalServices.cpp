@@ -32,7 +32,7 @@ bool CreateServiceDataURL(const char16_t* portalUrl, const char16_t* itemId, win
   if (itemUrl) *itemUrl = nullptr;
   std::u16string data, item;
   if (!CreateServiceDataURL(portalUrl, itemId, &data, &item)) return false;
-  if ((dataUrl && win::FAILED(OutText(data, dataUrl))) || (itemUrl && win::FAILED(OutText(item, itemUrl)))) {
+  if ((dataUrl && win::FAILED(OutBstr(data, dataUrl))) || (itemUrl && win::FAILED(OutBstr(item, itemUrl)))) {
     if (dataUrl) {
       win::SysFreeString(*dataUrl);
       *dataUrl = nullptr;

@@ -17,7 +17,7 @@ class PortalSignIn final : public ComObject<PortalSignIn, IPortalSignIn> {
     if (!url) return win::E_POINTER;
     std::u16string active = ActivePortalUrl();
     CallRecorder record("PortalSignIn.GetActivePortalUrl");
-    win::HRESULT hr = OutText(active, url);
+    win::HRESULT hr = OutBstr(active, url);
     return record.Done(win::FAILED(hr) ? hr : active.empty() ? win::S_FALSE : win::S_OK);
   }
 
@@ -32,8 +32,8 @@ class PortalSignIn final : public ComObject<PortalSignIn, IPortalSignIn> {
     SignIn signIn;
     win::HRESULT hr = GetSignIn(portal, &signIn);
     if (win::FAILED(hr)) return record.Done(hr);
-    win::HRESULT out = OutText(signIn.user, userName);
-    if (win::SUCCEEDED(out)) out = OutText(SignInText(signIn), signInText);
+    win::HRESULT out = OutBstr(signIn.user, userName);
+    if (win::SUCCEEDED(out)) out = OutBstr(SignInText(signIn), signInText);
     if (win::FAILED(out)) {
       win::SysFreeString(*userName);
       *userName = nullptr;

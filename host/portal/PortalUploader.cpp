@@ -135,12 +135,12 @@ class PortalUploader final : public ComObject<PortalUploader, IPortalUploader> {
     hr = SendToPortal(s, request, &response, &json, progress ? &relay : nullptr);
     if (progress && relay.Started()) progress->OnFinish(win::SUCCEEDED(hr) ? win::VARIANT_TRUE : win::VARIANT_FALSE);
     if (!response.body.empty()) {
-      win::HRESULT out = OutText(FromJsonText(response.body), result);
+      win::HRESULT out = OutBstr(FromJsonText(response.body), result);
       if (win::FAILED(out)) return record.Done(out);
     }
     if (win::FAILED(hr)) return record.Done(hr);
     std::u16string id = JsonString(json, "id");
-    hr = OutText(id, itemId);
+    hr = OutBstr(id, itemId);
     record.Arg("itemId", id);
     return record.Done(hr);
   }
@@ -167,7 +167,7 @@ class PortalUploader final : public ComObject<PortalUploader, IPortalUploader> {
     if (!json.contains("status") || !json["status"].is_string()) return record.Done(win::E_FAIL);
     std::u16string text = JsonString(json, "status");
     record.Arg("status", text);
-    return record.Done(OutText(text, status));
+    return record.Done(OutBstr(text, status));
   }
 
   win::HRESULT ShareItem(win::BSTR portalUrl, win::BSTR userName, win::BSTR signInText, win::BSTR itemId,

@@ -140,8 +140,8 @@ ArrayPrefix* PrefixOf(SAFEARRAY* psa) {
 
 bool IsOurs(SAFEARRAY* psa) { return psa && PrefixOf(psa)->magic == kArrayMagic; }
 
-// Element size of a supported element type, 0 for any other.
-ULONG ElementSize(VARTYPE vt) {
+// Size of the integer, real, boolean and date types, 0 for any other.
+ULONG NumberSize(VARTYPE vt) {
   switch (vt) {
     case VT_I1:
     case VT_UI1:
@@ -161,6 +161,14 @@ ULONG ElementSize(VARTYPE vt) {
     case VT_R8:
     case VT_DATE:
       return 8;
+    default:
+      return 0;
+  }
+}
+
+// Element size of a supported element type, 0 for any other.
+ULONG ElementSize(VARTYPE vt) {
+  switch (vt) {
     case VT_BSTR:
       return sizeof(BSTR);
     case VT_UNKNOWN:
@@ -169,7 +177,7 @@ ULONG ElementSize(VARTYPE vt) {
     case VT_VARIANT:
       return sizeof(VARIANT);
     default:
-      return 0;
+      return NumberSize(vt);
   }
 }
 
@@ -509,29 +517,13 @@ bool IsValidVariantType(VARTYPE vt) {
 // Size of the value a BYREF variant points at.
 size_t ByRefValueSize(VARTYPE base) {
   switch (base) {
-    case VT_I1:
-    case VT_UI1:
-      return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL:
-      return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
     case VT_ERROR:
       return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_DATE:
     case VT_CY:
     case VT_FILETIME:
       return 8;
     default:
-      return 0;
+      return NumberSize(base);
   }
 }
 

@@ -57,6 +57,7 @@
 
 #include "platform/hresult.h"
 #include "platform/registry.h"
+#include "platform/src/utf_internal.h"
 #include "platform/text.h"
 
 namespace win::registry {
@@ -124,48 +125,27 @@ constexpr TypeName kTypeNames[] = {{REG_NONE, "REG_NONE"},           {REG_SZ, "R
                                    {REG_DWORD, "REG_DWORD"},         {REG_MULTI_SZ, "REG_MULTI_SZ"},
                                    {REG_QWORD, "REG_QWORD"}};
 
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 void AppendUnitEscape(std::string& out, char16_t unit) {
   static const char* const kHex = "0123456789ABCDEF";
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
 }
 
-bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
 void AppendQuoted(std::string& out, std::u16string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t c = text[i];
-    if (IsHigh(c) && i + 1 < text.size() && IsLow(text[i + 1])) {
-      AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+    if (utf::IsHighSurrogate(c) && i + 1 < text.size() && utf::IsLowSurrogate(text[i + 1])) {
+      utf::AppendUtf8(out, utf::CombineSurrogates(c, text[i + 1]));
       ++i;
-    } else if (IsHigh(c) || IsLow(c) || c < 0x20 || c == 0x7F) {
+    } else if (utf::IsHighSurrogate(c) || utf::IsLowSurrogate(c) || c < 0x20 || c == 0x7F) {
       AppendUnitEscape(out, c);
     } else if (c == u'"') {
       out += "\\\"";
     } else if (c == u'\\') {
       out += "\\\\";
     } else {
-      AppendUtf8(out, c);
+      utf::AppendUtf8(out, c);
     }
   }
   out += '"';
@@ -300,7 +280,12 @@ class LineReader {
         }
         continue;
       }
-      DecodeUtf8(out);
+      // Plain UTF-8 up to the next quote or escape (neither byte occurs inside a sequence); a
+      // malformed sequence becomes U+FFFD (a person may have edited the file).
+      size_t end = s_.find_first_of("\"\\", pos_);
+      if (end == std::string_view::npos) end = s_.size();
+      *out += FromUtf8(s_.substr(pos_, end - pos_));
+      pos_ = end;
     }
     return false;  // no closing quote
   }
@@ -313,35 +298,6 @@ class LineReader {
   }
 
  private:
-  // One UTF-8 sequence; a malformed one becomes U+FFFD (a person may have edited the file).
-  void DecodeUtf8(std::u16string* out) {
-    unsigned char b = static_cast<unsigned char>(s_[pos_]);
-    int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || pos_ + n > s_.size()) {
-      *out += u'\uFFFD';
-      ++pos_;
-      return;
-    }
-    uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < n; ++k) {
-      unsigned char t = static_cast<unsigned char>(s_[pos_ + k]);
-      if ((t >> 6) != 2) {
-        *out += u'\uFFFD';
-        ++pos_;
-        return;
-      }
-      c = (c << 6) | (t & 0x3F);
-    }
-    pos_ += n;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      *out += static_cast<char16_t>(0xD800 + (c >> 10));
-      *out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      *out += static_cast<char16_t>(c);
-    }
-  }
-
   std::string_view s_;
   size_t pos_ = 0;
 };

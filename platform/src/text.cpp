@@ -9,53 +9,25 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/src/utf_internal.h"
+
 namespace win {
 
 // ---- UTF-8 / UTF-16 ------------------------------------------------------------------------
-namespace {
-
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-void AppendUtf16(std::u16string& out, uint32_t c) {
-  if (c < 0x10000) {
-    out += static_cast<char16_t>(c);
-  } else {
-    c -= 0x10000;
-    out += static_cast<char16_t>(0xD800 + (c >> 10));
-    out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-  }
-}
-
-bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-}  // namespace
+using utf::AppendUtf16;
+using utf::AppendUtf8;
+using utf::IsHighSurrogate;
+using utf::IsLowSurrogate;
 
 std::string ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t c = text[i];
-    if (IsHigh(c) && i + 1 < text.size() && IsLow(text[i + 1])) {
-      AppendUtf8(out, 0x10000 + ((static_cast<uint32_t>(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+    if (IsHighSurrogate(c) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+      AppendUtf8(out, utf::CombineSurrogates(c, text[i + 1]));
       ++i;
-    } else if (IsHigh(c) || IsLow(c)) {
+    } else if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
       AppendUtf8(out, 0xFFFD);
     } else {
       AppendUtf8(out, c);
@@ -295,7 +267,7 @@ void AppendPrintf(std::u16string& out, const Field& field, const char* length, T
 void AppendPadded(std::u16string& out, const Field& field, std::u16string_view text) {
   if (field.precision >= 0 && text.size() > static_cast<size_t>(field.precision)) {
     size_t keep = static_cast<size_t>(field.precision);
-    if (keep > 0 && IsHigh(text[keep - 1]) && IsLow(text[keep])) --keep;  // never half a pair
+    if (keep > 0 && IsHighSurrogate(text[keep - 1]) && IsLowSurrogate(text[keep])) --keep;  // never half a pair
     text = text.substr(0, keep);
   }
   size_t pad = field.width > 0 && text.size() < static_cast<size_t>(field.width) ? field.width - text.size() : 0;
@@ -534,7 +506,7 @@ int FormatToBuffer(char16_t* buffer, size_t chars, const char16_t* format, ...) 
     return static_cast<int>(text.size());
   }
   size_t keep = chars - 1;
-  if (keep > 0 && IsHigh(text[keep - 1]) && IsLow(text[keep])) --keep;  // never half a pair
+  if (keep > 0 && IsHighSurrogate(text[keep - 1]) && IsLowSurrogate(text[keep])) --keep;  // never half a pair
   std::memcpy(buffer, text.data(), keep * sizeof(char16_t));
   buffer[keep] = 0;
   return -1;

@@ -296,10 +296,10 @@ TEST_F(ProjectPackage, KeepStageFolderOnErrorKeepsTheStagingFolder) {
   EXPECT_EQ(b->stageLocation.u16(), U16(out / "City") + u"/");
 }
 
-TEST_F(ProjectPackage, AnUploadIsNotBuiltYetAndFailsWithItsCleanup) {
+TEST_F(ProjectPackage, AnUploadWithNobodySignedInFailsWithItsCleanup) {
   auto options = NewOptions();
   SetBool(options.get(), u"SaveToTerrixOnline", win::VARIANT_TRUE);
-  EXPECT_EQ(Package(b, SampleProject(), package, options.get(), t.tracker.get()), win::E_NOTIMPL);
+  EXPECT_EQ(Package(b, SampleProject(), package, options.get(), t.tracker.get()), win::E_ACCESSDENIED);
   ExpectNothingLeft();
   // The package was assembled in a temporary place, never in the output folder.
   EXPECT_NE(b->packagePath.GetPathString().u16(), U16(package));
@@ -326,9 +326,10 @@ TEST_F(ProjectPackage, WithoutOptionsThePerUserKeyDecides) {
   EXPECT_FALSE(calls[0].flags[2]);
   fs::remove(package);
 
+  // Asked for an upload without a property set, the target user cannot be checked: E_FAIL, and
+  // the staging folder and package stay (the upload tests look at what is left).
   SetUserDword(kest::kProjectPackageSettingsKey, u"SaveToTerrixOnline", 1);
-  EXPECT_EQ(Package(b, SampleProject(), package, nullptr), win::E_NOTIMPL);
-  ExpectNothingLeft();
+  EXPECT_EQ(Package(b, SampleProject(), package, nullptr), win::E_FAIL);
 }
 
 TEST_F(ProjectPackage, AccessorTextsWinAndTheProjectsTextsServeOneCallOnly) {

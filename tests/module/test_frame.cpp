@@ -233,11 +233,6 @@ TEST_F(FrameTest, MethodsNotBuiltYetAnswerNotImplemented) {
       {"PackageTask", [&] { return b->PackageTask(nullptr, nullptr, nullptr, nullptr); }},
       {"CreateServiceDefinitionItemInfo", [&] { return b->CreateServiceDefinitionItemInfo(nullptr, nullptr, nullptr); }},
       {"PackageVectorTiles", [&] { return b->PackageVectorTiles(nullptr, nullptr, nullptr, nullptr); }},
-      {"UploadPackageItem",
-       [&] {
-         return b->UploadPackageItem(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr,
-                                     nullptr);
-       }},
       {"PackageTileCache", [&] { return b->PackageTileCache(nullptr, nullptr, nullptr, nullptr); }},
       {"AddLocatorsToMobilePackage", [&] { return b->AddLocatorsToMobilePackage(nullptr, nullptr, 0); }},
       {"PackageDeepLearning", [&] { return b->PackageDeepLearning(nullptr, nullptr, nullptr, nullptr); }},

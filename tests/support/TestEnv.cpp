@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/text.h"
+
 namespace fs = std::filesystem;
 
 namespace kest::test {
@@ -19,75 +21,6 @@ fs::path g_root;
 std::atomic<int> g_counter{0};
 
 void SetEnv(const char* name, const fs::path& value) { ::setenv(name, value.c_str(), 1); }
-
-std::string Utf16ToUtf8(const std::u16string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::u16string Utf8ToUtf16(const std::string& s) {
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    uint32_t c;
-    int n;
-    if (b < 0x80) {
-      c = b;
-      n = 1;
-    } else if ((b >> 5) == 6) {
-      c = b & 0x1F;
-      n = 2;
-    } else if ((b >> 4) == 14) {
-      c = b & 0x0F;
-      n = 3;
-    } else if ((b >> 3) == 30) {
-      c = b & 0x07;
-      n = 4;
-    } else {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-    if (i + n > s.size()) {
-      out += u'\uFFFD';
-      break;
-    }
-    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -168,9 +101,9 @@ std::string ReadFile(const fs::path& path) {
   return ss.str();
 }
 
-std::u16string U16(const fs::path& path) { return Utf8ToUtf16(path.string()); }
-std::u16string U16(const std::string& utf8) { return Utf8ToUtf16(utf8); }
-std::string U8(const std::u16string& text) { return Utf16ToUtf8(text); }
+std::u16string U16(const fs::path& path) { return win::FromUtf8(path.string()); }
+std::u16string U16(const std::string& utf8) { return win::FromUtf8(utf8); }
+std::string U8(const std::u16string& text) { return win::ToUtf8(text); }
 
 fs::path ExecutableDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 fs::path BuildBinDir() { return ExecutableDir(); }

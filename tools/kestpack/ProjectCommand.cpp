@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/baldrin/BString.h"
+#include "host/baldrin/Variant.h"
 #include "host/com/Object.h"
 #include "host/objects/PropertySet.h"
 #include "host/objects/TrackCancel.h"
@@ -90,12 +91,15 @@ struct Accessors {
   std::optional<std::string> thumbnail, summary, tags, groups, categories, description, credits, useLimitations,
       portalTitle;
   bool isPublic = false;
+  bool shareWithOrganization = false;
   std::optional<kest::kestTerrixVersion> version;
 };
 
 struct Request {
   std::string project, package;
   std::vector<std::pair<std::string, std::string>> options;  // in the order given
+  // Options that are texts whatever they look like (a user named "1234" stays a text).
+  std::vector<std::pair<std::string, std::string>> textOptions;
   Accessors accessors;
 };
 
@@ -104,7 +108,8 @@ void PrintProjectUsage() {
       "usage: kestpack project PROJECT PACKAGE [--option NAME=VALUE]... [--template]\n"
       "         [--thumbnail FILE] [--summary TEXT] [--tags TEXT] [--groups IDS] [--categories JSON]\n"
       "         [--public] [--description TEXT] [--credits TEXT] [--use-limitations TEXT]\n"
-      "         [--version RELEASE] [--portal-title TEXT]\n",
+      "         [--version RELEASE] [--portal-title TEXT]\n"
+      "         [--upload [--portal URL --user NAME] [--folder ID] [--share-organization]]\n",
       stderr);
 }
 
@@ -134,6 +139,14 @@ std::string Parse(const Arguments& args, Request* r) {
       r->options.emplace_back("TemplateOutput", "true");
     } else if (a == "--public") {
       r->accessors.isPublic = true;
+    } else if (a == "--upload") {
+      r->options.emplace_back("SaveToTerrixOnline", "true");
+    } else if (a == "--share-organization") {
+      r->accessors.shareWithOrganization = true;
+    } else if (a == "--portal" || a == "--user" || a == "--folder") {
+      if (!next(&value)) return a + " takes a value";
+      const char* name = a == "--portal" ? "TargetURL" : a == "--user" ? "UserName" : "ServerFolderItemID";
+      r->textOptions.emplace_back(name, value);
     } else if (a == "--version") {
       std::optional<int64_t> code;
       if (next(&value) && !value.empty() && value.find_first_not_of("0123456789") == std::string::npos &&
@@ -192,6 +205,7 @@ std::string SetAccessors(kest::IBundlewright* b, const Accessors& a) {
     hr = b->put_Categories(list.get());
   }
   if (win::SUCCEEDED(hr) && a.isPublic) hr = b->put_IsPublic(win::VARIANT_TRUE);
+  if (win::SUCCEEDED(hr) && a.shareWithOrganization) hr = b->put_SecondShareFlag(win::VARIANT_TRUE);
   if (win::SUCCEEDED(hr)) hr = SetText(&kest::IBundlewright::put_Description, b, a.description);
   if (win::SUCCEEDED(hr)) hr = SetText(&kest::IBundlewright::put_Credits, b, a.credits);
   if (win::SUCCEEDED(hr)) hr = SetText(&kest::IBundlewright::put_UseLimitations, b, a.useLimitations);
@@ -241,6 +255,14 @@ int RunProject(const Arguments& args) {
       return 1;
     }
   }
+  for (const auto& [name, text] : request.textOptions) {
+    host::Variant value(win::FromUtf8(text).c_str());
+    hr = options->SetProperty(win::FromUtf8(name).c_str(), *value.get());
+    if (win::FAILED(hr)) {
+      PrintError("cannot set the option " + name + ": " + HResultText(hr));
+      return 1;
+    }
+  }
 
   auto tracker = host::MakeObject<host::CancelTracker>();
   auto progressor = host::MakeObject<host::StepProgressor>();
@@ -261,7 +283,12 @@ int RunProject(const Arguments& args) {
     PrintError(message);
     return 1;
   }
-  std::printf("packaged %s\n", win::ToUtf8(package).c_str());
+  // After an upload the package may live on only as the portal item.
+  if (std::filesystem::is_regular_file(std::filesystem::path(win::ToUtf8(package))))
+    std::printf("packaged %s\n", win::ToUtf8(package).c_str());
+  host::Variant itemId;
+  if (win::SUCCEEDED(options->GetProperty(u"PackageItemID", itemId.put())) && itemId.Is(win::VT_BSTR))
+    std::printf("uploaded item %s\n", win::ToUtf8(itemId.get()->bstrVal).c_str());
   return 0;
 }
 

@@ -39,90 +39,96 @@ struct Precision {
   double resolution = 0, tolerance = 0;
 };
 
-#define KEST_PRECISION_METHODS                                                                   \
-  HRESULT put_HighPrecision(VARIANT_BOOL value) override {                                      \
-    precision_.highPrecision = value ? win::VARIANT_TRUE : win::VARIANT_FALSE;                   \
-    return win::S_OK;                                                                            \
-  }                                                                                              \
-  HRESULT get_HighPrecision(VARIANT_BOOL* value) override {                                     \
-    if (!value) return win::E_POINTER;                                                           \
-    *value = precision_.highPrecision;                                                           \
-    return win::S_OK;                                                                            \
-  }                                                                                              \
-  HRESULT SetXYResolution(VARIANT_BOOL, double value) override {                                \
-    if (!std::isfinite(value) || value <= 0) return win::E_INVALIDARG;                           \
-    precision_.resolution = value;                                                               \
-    return win::S_OK;                                                                            \
-  }                                                                                              \
-  HRESULT GetXYResolution(VARIANT_BOOL, double* value) override {                               \
-    if (!value) return win::E_POINTER;                                                           \
-    *value = precision_.resolution;                                                              \
-    return win::S_OK;                                                                            \
-  }                                                                                              \
-  HRESULT SetDefaultXYResolution() override {                                                   \
-    precision_.resolution = precision_.geographic ? 1e-9 : 0.0001;                               \
-    return win::S_OK;                                                                            \
-  }                                                                                              \
-  HRESULT SetDefaultZResolution() override { return win::S_OK; }                                 \
-  HRESULT SetDefaultXYTolerance() override {                                                    \
-    precision_.tolerance = precision_.resolution * 10;                                           \
-    return win::S_OK;                                                                            \
-  }                                                                                              \
-  HRESULT GetXYTolerance(double* value) override {                                              \
-    if (!value) return win::E_POINTER;                                                           \
-    *value = precision_.tolerance;                                                               \
-    return win::S_OK;                                                                            \
-  }                                                                                              \
-  HRESULT get_Name(win::BSTR* name) override { return detail::OutBstr(crs_.name, name); }        \
-  HRESULT get_FactoryCode(LONG* code) override {                                                \
-    if (!code) return win::E_POINTER;                                                            \
-    *code = crs_.code;                                                                           \
-    return win::S_OK;                                                                            \
-  }
+// A new coordinate system object of class T on crs, handed out as I.
+template <class T, class I>
+HRESULT NewSystem(const geo::Crs& crs, I** out) {
+  auto p = MakeObject<T>(crs);
+  if (!p) return win::E_OUTOFMEMORY;
+  *out = p.Detach();
+  return win::S_OK;
+}
 
-class GeographicSystem final
-    : public ComObject<GeographicSystem, IGeographicCoordinateSystem, ISpatialReferencePrecision, IClone> {
+// What both kinds of coordinate system share: the system and its precision settings, the name
+// and factory code, ISpatialReference answered through the system's own interface, and Clone.
+template <class Derived, class System>
+class CoordinateSystem : public ComObject<Derived, System, ISpatialReferencePrecision, IClone> {
  public:
-  explicit GeographicSystem(geo::Crs crs) : crs_(std::move(crs)), precision_(true) {}
-
   void* QueryOther(win::REFIID iid) {
     if (iid == ISpatialReference::kIID) return static_cast<ISpatialReference*>(this);
     return nullptr;
   }
 
-  KEST_PRECISION_METHODS
-
-  HRESULT get_AngularUnitFactor(double* radiansPerUnit) override {
-    if (!radiansPerUnit) return win::E_POINTER;
-    *radiansPerUnit = std::numbers::pi / 180.0;
+  HRESULT put_HighPrecision(VARIANT_BOOL value) override {
+    precision_.highPrecision = value ? win::VARIANT_TRUE : win::VARIANT_FALSE;
     return win::S_OK;
   }
+  HRESULT get_HighPrecision(VARIANT_BOOL* value) override {
+    if (!value) return win::E_POINTER;
+    *value = precision_.highPrecision;
+    return win::S_OK;
+  }
+  HRESULT SetXYResolution(VARIANT_BOOL, double value) override {
+    if (!std::isfinite(value) || value <= 0) return win::E_INVALIDARG;
+    precision_.resolution = value;
+    return win::S_OK;
+  }
+  HRESULT GetXYResolution(VARIANT_BOOL, double* value) override {
+    if (!value) return win::E_POINTER;
+    *value = precision_.resolution;
+    return win::S_OK;
+  }
+  HRESULT SetDefaultXYResolution() override {
+    precision_.resolution = precision_.geographic ? 1e-9 : 0.0001;
+    return win::S_OK;
+  }
+  HRESULT SetDefaultZResolution() override { return win::S_OK; }
+  HRESULT SetDefaultXYTolerance() override {
+    precision_.tolerance = precision_.resolution * 10;
+    return win::S_OK;
+  }
+  HRESULT GetXYTolerance(double* value) override {
+    if (!value) return win::E_POINTER;
+    *value = precision_.tolerance;
+    return win::S_OK;
+  }
+  HRESULT get_Name(win::BSTR* name) override { return detail::OutBstr(crs_.name, name); }
+  HRESULT get_FactoryCode(LONG* code) override {
+    if (!code) return win::E_POINTER;
+    *code = crs_.code;
+    return win::S_OK;
+  }
+
   HRESULT Clone(IClone** copy) override {
     KEST_HOST_HOOK("Clone.Clone");
     if (!copy) return win::E_POINTER;
-    auto p = MakeObject<GeographicSystem>(crs_);
+    auto p = MakeObject<Derived>(crs_);
     if (!p) return win::E_OUTOFMEMORY;
     p->precision_ = precision_;
     *copy = static_cast<IClone*>(p.Detach());
     return win::S_OK;
   }
 
- private:
+ protected:
+  CoordinateSystem(geo::Crs crs, bool geographic) : crs_(std::move(crs)), precision_(geographic) {}
+
   geo::Crs crs_;
   Precision precision_;
 };
 
-class ProjectedSystem final
-    : public ComObject<ProjectedSystem, IProjectedCoordinateSystem, ISpatialReferencePrecision, IClone> {
+class GeographicSystem final : public CoordinateSystem<GeographicSystem, IGeographicCoordinateSystem> {
  public:
-  explicit ProjectedSystem(geo::Crs crs) : crs_(std::move(crs)), precision_(false) {}
+  explicit GeographicSystem(geo::Crs crs) : CoordinateSystem(std::move(crs), true) {}
 
-  void* QueryOther(win::REFIID iid) {
-    if (iid == ISpatialReference::kIID) return static_cast<ISpatialReference*>(this);
-    return nullptr;
+  HRESULT get_AngularUnitFactor(double* radiansPerUnit) override {
+    if (!radiansPerUnit) return win::E_POINTER;
+    *radiansPerUnit = std::numbers::pi / 180.0;
+    return win::S_OK;
   }
+};
 
-  KEST_PRECISION_METHODS
+class ProjectedSystem final : public CoordinateSystem<ProjectedSystem, IProjectedCoordinateSystem> {
+ public:
+  explicit ProjectedSystem(geo::Crs crs) : CoordinateSystem(std::move(crs), false) {}
 
   HRESULT get_LinearUnitFactor(double* metersPerUnit) override {
     if (!metersPerUnit) return win::E_POINTER;
@@ -134,42 +140,16 @@ class ProjectedSystem final
     *geographic = nullptr;
     geo::Crs wgs84;
     geo::LookUpCrs(4326, &wgs84);
-    auto p = MakeObject<GeographicSystem>(wgs84);
-    if (!p) return win::E_OUTOFMEMORY;
-    *geographic = p.Detach();
-    return win::S_OK;
+    return NewSystem<GeographicSystem>(wgs84, geographic);
   }
-  HRESULT Clone(IClone** copy) override {
-    KEST_HOST_HOOK("Clone.Clone");
-    if (!copy) return win::E_POINTER;
-    auto p = MakeObject<ProjectedSystem>(crs_);
-    if (!p) return win::E_OUTOFMEMORY;
-    p->precision_ = precision_;
-    *copy = static_cast<IClone*>(p.Detach());
-    return win::S_OK;
-  }
-
- private:
-  geo::Crs crs_;
-  Precision precision_;
 };
-
-#undef KEST_PRECISION_METHODS
 
 HRESULT NewSpatialReference(int code, ISpatialReference** out) {
   *out = nullptr;
   geo::Crs crs;
   if (!geo::LookUpCrs(code, &crs)) return win::E_INVALIDARG;
-  if (crs.kind == geo::CrsKind::Geographic) {
-    auto p = MakeObject<GeographicSystem>(crs);
-    if (!p) return win::E_OUTOFMEMORY;
-    *out = static_cast<ISpatialReference*>(static_cast<IGeographicCoordinateSystem*>(p.Detach()));
-  } else {
-    auto p = MakeObject<ProjectedSystem>(crs);
-    if (!p) return win::E_OUTOFMEMORY;
-    *out = static_cast<ISpatialReference*>(static_cast<IProjectedCoordinateSystem*>(p.Detach()));
-  }
-  return win::S_OK;
+  if (crs.kind == geo::CrsKind::Geographic) return NewSystem<GeographicSystem>(crs, out);
+  return NewSystem<ProjectedSystem>(crs, out);
 }
 
 // The system behind any spatial reference, by its factory code.
@@ -188,10 +168,7 @@ class SpatialReferenceFactory final : public ComObject<SpatialReferenceFactory, 
     *reference = nullptr;
     geo::Crs crs;
     if (!geo::LookUpCrs(code, &crs) || crs.kind != geo::CrsKind::Geographic) return win::E_INVALIDARG;
-    auto p = MakeObject<GeographicSystem>(crs);
-    if (!p) return win::E_OUTOFMEMORY;
-    *reference = p.Detach();
-    return win::S_OK;
+    return NewSystem<GeographicSystem>(crs, reference);
   }
   HRESULT CreateProjectedCoordinateSystem(LONG code, IProjectedCoordinateSystem** reference) override {
     KEST_HOST_HOOK("SpatialReferenceFactory.Create");
@@ -199,10 +176,7 @@ class SpatialReferenceFactory final : public ComObject<SpatialReferenceFactory, 
     *reference = nullptr;
     geo::Crs crs;
     if (!geo::LookUpCrs(code, &crs) || crs.kind == geo::CrsKind::Geographic) return win::E_INVALIDARG;
-    auto p = MakeObject<ProjectedSystem>(crs);
-    if (!p) return win::E_OUTOFMEMORY;
-    *reference = p.Detach();
-    return win::S_OK;
+    return NewSystem<ProjectedSystem>(crs, reference);
   }
   HRESULT CreateSpatialReference(LONG code, ISpatialReference** reference) override {
     KEST_HOST_HOOK("SpatialReferenceFactory.Create");
@@ -255,32 +229,64 @@ class GeometryCore {
 HRESULT NewEnvelope(ISpatialReference* reference, double xmin, double ymin, double xmax, double ymax,
                     IEnvelope** out);
 
-#define KEST_GEOMETRY_COMMON                                                                     \
-  HRESULT get_SpatialReference(ISpatialReference** reference) override {                         \
-    return core_.GetReference(reference);                                                        \
-  }                                                                                              \
-  HRESULT putref_SpatialReference(ISpatialReference* reference) override {                       \
-    return core_.SetReference(reference);                                                        \
-  }                                                                                              \
-  HRESULT get_IsEmpty(VARIANT_BOOL* empty) override {                                            \
-    if (!empty) return win::E_POINTER;                                                           \
-    *empty = Empty() ? win::VARIANT_TRUE : win::VARIANT_FALSE;                                   \
-    return win::S_OK;                                                                            \
-  }                                                                                              \
-  void* QueryOther(win::REFIID iid) {                                                            \
-    if (iid == IGeometry::kIID) return static_cast<IGeometry*>(this);                            \
-    return nullptr;                                                                              \
+// The smallest box around points (at least one).
+void BoundsOf(const std::vector<std::pair<double, double>>& points, double* x0, double* y0, double* x1, double* y1) {
+  *x0 = *x1 = points[0].first;
+  *y0 = *y1 = points[0].second;
+  for (const auto& [x, y] : points) {
+    *x0 = std::min(*x0, x);
+    *x1 = std::max(*x1, x);
+    *y0 = std::min(*y0, y);
+    *y1 = std::max(*y1, y);
   }
+}
 
-class Point final : public ComObject<Point, IPoint, IClone> {
+// The geometry interface Shape with what every geometry shares: its type, its spatial reference,
+// emptiness (Derived::Empty), IGeometry answered through Shape, and Clone (Derived::CopyShape
+// copies the coordinates; the spatial reference is shared).
+template <class Derived, class Shape, LONG kType>
+class GeometryObject : public ComObject<Derived, Shape, IClone> {
  public:
-  KEST_GEOMETRY_COMMON
-
   HRESULT get_GeometryType(LONG* type) override {
     if (!type) return win::E_POINTER;
-    *type = kGeometryPoint;
+    *type = kType;
     return win::S_OK;
   }
+  HRESULT get_SpatialReference(ISpatialReference** reference) override { return core_.GetReference(reference); }
+  HRESULT putref_SpatialReference(ISpatialReference* reference) override { return core_.SetReference(reference); }
+  HRESULT get_IsEmpty(VARIANT_BOOL* empty) override {
+    if (!empty) return win::E_POINTER;
+    *empty = static_cast<const Derived*>(this)->Empty() ? win::VARIANT_TRUE : win::VARIANT_FALSE;
+    return win::S_OK;
+  }
+  void* QueryOther(win::REFIID iid) {
+    if (iid == IGeometry::kIID) return static_cast<IGeometry*>(this);
+    return nullptr;
+  }
+
+  HRESULT Clone(IClone** copy) override {
+    KEST_HOST_HOOK("Clone.Clone");
+    if (!copy) return win::E_POINTER;
+    auto p = MakeObject<Derived>();
+    if (!p) return win::E_OUTOFMEMORY;
+    p->CopyShape(static_cast<const Derived&>(*this));
+    p->core_.SetReference(core_.Reference().get());
+    *copy = static_cast<IClone*>(p.Detach());
+    return win::S_OK;
+  }
+
+ protected:
+  GeometryCore core_;
+};
+
+class Point final : public GeometryObject<Point, IPoint, kGeometryPoint> {
+ public:
+  bool Empty() const { return std::isnan(x_) || std::isnan(y_); }
+  void CopyShape(const Point& other) {
+    x_ = other.x_;
+    y_ = other.y_;
+  }
+
   HRESULT SetEmpty() override {
     x_ = y_ = kNaN;
     return win::S_OK;
@@ -322,34 +328,20 @@ class Point final : public ComObject<Point, IPoint, IClone> {
     *y = y_;
     return win::S_OK;
   }
-  HRESULT Clone(IClone** copy) override {
-    KEST_HOST_HOOK("Clone.Clone");
-    if (!copy) return win::E_POINTER;
-    auto p = MakeObject<Point>();
-    if (!p) return win::E_OUTOFMEMORY;
-    p->x_ = x_;
-    p->y_ = y_;
-    p->core_.SetReference(core_.Reference().get());
-    *copy = static_cast<IClone*>(p.Detach());
-    return win::S_OK;
-  }
-
  private:
-  bool Empty() const { return std::isnan(x_) || std::isnan(y_); }
-
-  GeometryCore core_;
   double x_ = kNaN, y_ = kNaN;
 };
 
-class Envelope final : public ComObject<Envelope, IEnvelope, IClone> {
+class Envelope final : public GeometryObject<Envelope, IEnvelope, kGeometryEnvelope> {
  public:
-  KEST_GEOMETRY_COMMON
-
-  HRESULT get_GeometryType(LONG* type) override {
-    if (!type) return win::E_POINTER;
-    *type = kGeometryEnvelope;
-    return win::S_OK;
+  bool Empty() const { return std::isnan(xmin_) || std::isnan(ymin_) || std::isnan(xmax_) || std::isnan(ymax_); }
+  void CopyShape(const Envelope& other) {
+    xmin_ = other.xmin_;
+    ymin_ = other.ymin_;
+    xmax_ = other.xmax_;
+    ymax_ = other.ymax_;
   }
+
   HRESULT SetEmpty() override {
     xmin_ = ymin_ = xmax_ = ymax_ = kNaN;
     return win::S_OK;
@@ -371,17 +363,7 @@ class Envelope final : public ComObject<Envelope, IEnvelope, IClone> {
     }
     HRESULT hr = core_.ProjectPoints(target, &points);
     if (win::FAILED(hr) || points.empty()) return hr;
-    double x0 = points[0].first, y0 = points[0].second, x1 = x0, y1 = y0;
-    for (const auto& [x, y] : points) {
-      x0 = std::min(x0, x);
-      x1 = std::max(x1, x);
-      y0 = std::min(y0, y);
-      y1 = std::max(y1, y);
-    }
-    xmin_ = x0;
-    ymin_ = y0;
-    xmax_ = x1;
-    ymax_ = y1;
+    BoundsOf(points, &xmin_, &ymin_, &xmax_, &ymax_);
     return win::S_OK;
   }
   HRESULT get_Envelope(IEnvelope** envelope) override {
@@ -455,20 +437,6 @@ class Envelope final : public ComObject<Envelope, IEnvelope, IClone> {
     return win::S_OK;
   }
 
-  HRESULT Clone(IClone** copy) override {
-    KEST_HOST_HOOK("Clone.Clone");
-    if (!copy) return win::E_POINTER;
-    auto p = MakeObject<Envelope>();
-    if (!p) return win::E_OUTOFMEMORY;
-    p->xmin_ = xmin_;
-    p->ymin_ = ymin_;
-    p->xmax_ = xmax_;
-    p->ymax_ = ymax_;
-    p->core_.SetReference(core_.Reference().get());
-    *copy = static_cast<IClone*>(p.Detach());
-    return win::S_OK;
-  }
-
   void Set(ISpatialReference* reference, double xmin, double ymin, double xmax, double ymax) {
     core_.SetReference(reference);
     PutCoords(xmin, ymin, xmax, ymax);
@@ -480,9 +448,7 @@ class Envelope final : public ComObject<Envelope, IEnvelope, IClone> {
     *out = value;
     return win::S_OK;
   }
-  bool Empty() const { return std::isnan(xmin_) || std::isnan(ymin_) || std::isnan(xmax_) || std::isnan(ymax_); }
 
-  GeometryCore core_;
   double xmin_ = kNaN, ymin_ = kNaN, xmax_ = kNaN, ymax_ = kNaN;
 };
 
@@ -496,15 +462,11 @@ HRESULT NewEnvelope(ISpatialReference* reference, double xmin, double ymin, doub
   return win::S_OK;
 }
 
-class Polygon final : public ComObject<Polygon, IPolygon, IClone> {
+class Polygon final : public GeometryObject<Polygon, IPolygon, kGeometryPolygon> {
  public:
-  KEST_GEOMETRY_COMMON
+  bool Empty() const { return points_.empty(); }
+  void CopyShape(const Polygon& other) { points_ = other.points_; }
 
-  HRESULT get_GeometryType(LONG* type) override {
-    if (!type) return win::E_POINTER;
-    *type = kGeometryPolygon;
-    return win::S_OK;
-  }
   HRESULT SetEmpty() override {
     points_.clear();
     return win::S_OK;
@@ -516,13 +478,8 @@ class Polygon final : public ComObject<Polygon, IPolygon, IClone> {
   HRESULT get_Envelope(IEnvelope** envelope) override {
     if (!envelope) return win::E_POINTER;
     if (points_.empty()) return NewEnvelope(core_.Reference().get(), kNaN, kNaN, kNaN, kNaN, envelope);
-    double x0 = points_[0].first, y0 = points_[0].second, x1 = x0, y1 = y0;
-    for (const auto& [x, y] : points_) {
-      x0 = std::min(x0, x);
-      x1 = std::max(x1, x);
-      y0 = std::min(y0, y);
-      y1 = std::max(y1, y);
-    }
+    double x0, y0, x1, y1;
+    BoundsOf(points_, &x0, &y0, &x1, &y1);
     return NewEnvelope(core_.Reference().get(), x0, y0, x1, y1, envelope);
   }
   HRESULT AddPoint(double x, double y) override {
@@ -546,25 +503,9 @@ class Polygon final : public ComObject<Polygon, IPolygon, IClone> {
     *y = points_[index].second;
     return win::S_OK;
   }
-  HRESULT Clone(IClone** copy) override {
-    KEST_HOST_HOOK("Clone.Clone");
-    if (!copy) return win::E_POINTER;
-    auto p = MakeObject<Polygon>();
-    if (!p) return win::E_OUTOFMEMORY;
-    p->points_ = points_;
-    p->core_.SetReference(core_.Reference().get());
-    *copy = static_cast<IClone*>(p.Detach());
-    return win::S_OK;
-  }
-
  private:
-  bool Empty() const { return points_.empty(); }
-
-  GeometryCore core_;
   std::vector<std::pair<double, double>> points_;
 };
-
-#undef KEST_GEOMETRY_COMMON
 
 // ---- unit converter --------------------------------------------------------------------------
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "host/baldrin/detail/MemoryStreamObject.h"
 #include "host/com/ClassRegistry.h"
 #include "host/objects/Hooks.h"
-#include "host/objects/detail/MemoryStream.h"
 #include "host/objects/detail/Util.h"
 #include "platform/fileapi.h"
 #include "platform/system.h"
@@ -160,19 +160,13 @@ class MemoryBlobStream final
     std::vector<uint8_t> content;
     win::HRESULT hr = detail::ReadByteArray(array, &content);
     if (win::FAILED(hr)) return hr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    data_ = std::move(content);
-    position_ = 0;
+    ReplaceContent(std::move(content));
     return win::S_OK;
   }
   win::HRESULT ExportToVariant(win::VARIANT* bytes) override {
     if (!bytes) return win::E_POINTER;
     win::VariantClear(bytes);
-    win::SAFEARRAY* array = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      array = detail::MakeByteArray(data_);
-    }
+    win::SAFEARRAY* array = detail::MakeByteArray(Content());
     if (!array) return win::E_OUTOFMEMORY;
     bytes->vt = win::VT_ARRAY | win::VT_UI1;
     bytes->parray = array;
@@ -180,18 +174,13 @@ class MemoryBlobStream final
   }
   win::HRESULT get_Size(win::ULONG* size) override {
     if (!size) return win::E_POINTER;
-    std::lock_guard<std::mutex> lock(mutex_);
-    *size = static_cast<win::ULONG>(data_.size());
+    *size = static_cast<win::ULONG>(ContentSize());
     return win::S_OK;
   }
   win::HRESULT SaveToFile(win::LPCOLESTR path) override {
     KEST_HOST_HOOK("MemoryBlobStream.SaveToFile");
     if (!path || !*path) return win::E_INVALIDARG;
-    std::vector<uint8_t> content;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      content = data_;
-    }
+    std::vector<uint8_t> content = Content();
     return detail::WriteWholeFile(path, content.data(), content.size());
   }
   win::HRESULT LoadFromFile(win::LPCOLESTR path) override {
@@ -200,9 +189,7 @@ class MemoryBlobStream final
     std::vector<uint8_t> content;
     win::HRESULT hr = detail::ReadWholeFile(path, &content);
     if (win::FAILED(hr)) return hr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    data_ = std::move(content);
-    position_ = 0;
+    ReplaceContent(std::move(content));
     return win::S_OK;
   }
 };

@@ -377,23 +377,15 @@ class NodeImpl : public Base, public INodeAccess {
   xmlNodePtr node_ = nullptr;
 };
 
-class DOMNode final : public ComObject<DOMNode, NodeImpl<IXMLDOMNode>> {
+// A wrapper object; Base is its most derived interface, IXMLDOMNode and the node access are
+// answered besides.
+template <class Derived, class Base>
+class NodeObject : public ComObject<Derived, NodeImpl<Base>> {
  public:
-  DOMNode(DocPtr state, xmlNodePtr node) {
-    state_ = std::move(state);
-    node_ = node;
-  }
-  void* QueryOther(win::REFIID iid) {
-    if (iid == INodeAccess::kAccessIID) return static_cast<INodeAccess*>(this);
-    return nullptr;
-  }
-};
-
-class DOMText final : public ComObject<DOMText, NodeImpl<IXMLDOMText>> {
- public:
-  DOMText(DocPtr state, xmlNodePtr node) {
-    state_ = std::move(state);
-    node_ = node;
+  NodeObject() = default;
+  NodeObject(DocPtr state, xmlNodePtr node) {
+    this->state_ = std::move(state);
+    this->node_ = node;
   }
   void* QueryOther(win::REFIID iid) {
     if (iid == IXMLDOMNode::kIID) return static_cast<IXMLDOMNode*>(this);
@@ -402,17 +394,28 @@ class DOMText final : public ComObject<DOMText, NodeImpl<IXMLDOMText>> {
   }
 };
 
-class DOMElement final : public ComObject<DOMElement, NodeImpl<IXMLDOMElement>> {
+// A new wrapper of class T for the node, handed out as I.
+template <class T, class I>
+HRESULT NewWrapper(const DocPtr& state, xmlNodePtr node, I** out) {
+  auto p = MakeObject<T>(state, node);
+  if (!p) return win::E_OUTOFMEMORY;
+  *out = p.Detach();
+  return win::S_OK;
+}
+
+class DOMNode final : public NodeObject<DOMNode, IXMLDOMNode> {
  public:
-  DOMElement(DocPtr state, xmlNodePtr node) {
-    state_ = std::move(state);
-    node_ = node;
-  }
-  void* QueryOther(win::REFIID iid) {
-    if (iid == IXMLDOMNode::kIID) return static_cast<IXMLDOMNode*>(this);
-    if (iid == INodeAccess::kAccessIID) return static_cast<INodeAccess*>(this);
-    return nullptr;
-  }
+  using NodeObject::NodeObject;
+};
+
+class DOMText final : public NodeObject<DOMText, IXMLDOMText> {
+ public:
+  using NodeObject::NodeObject;
+};
+
+class DOMElement final : public NodeObject<DOMElement, IXMLDOMElement> {
+ public:
+  using NodeObject::NodeObject;
 
   HRESULT get_tagName(win::BSTR* name) override { return get_nodeName(name); }
   HRESULT getAttribute(LPCOLESTR name, win::VARIANT* value) override {
@@ -448,20 +451,9 @@ class DOMElement final : public ComObject<DOMElement, NodeImpl<IXMLDOMElement>> 
 
 HRESULT Wrap(const DocPtr& state, xmlNodePtr node, IXMLDOMNode** out) {
   *out = nullptr;
-  if (node->type == XML_ELEMENT_NODE) {
-    auto p = MakeObject<DOMElement>(state, node);
-    if (!p) return win::E_OUTOFMEMORY;
-    *out = static_cast<IXMLDOMNode*>(p.Detach());
-  } else if (node->type == XML_TEXT_NODE) {
-    auto p = MakeObject<DOMText>(state, node);
-    if (!p) return win::E_OUTOFMEMORY;
-    *out = static_cast<IXMLDOMNode*>(p.Detach());
-  } else {
-    auto p = MakeObject<DOMNode>(state, node);
-    if (!p) return win::E_OUTOFMEMORY;
-    *out = static_cast<IXMLDOMNode*>(p.Detach());
-  }
-  return win::S_OK;
+  if (node->type == XML_ELEMENT_NODE) return NewWrapper<DOMElement>(state, node, out);
+  if (node->type == XML_TEXT_NODE) return NewWrapper<DOMText>(state, node, out);
+  return NewWrapper<DOMNode>(state, node, out);
 }
 
 bool StartsWithDeclaration(const std::vector<uint8_t>& bytes) {
@@ -480,17 +472,12 @@ bool StartsWithDeclaration(const std::vector<uint8_t>& bytes) {
   return false;
 }
 
-class DOMDocument final : public ComObject<DOMDocument, NodeImpl<IXMLDOMDocument>> {
+class DOMDocument final : public NodeObject<DOMDocument, IXMLDOMDocument> {
  public:
   DOMDocument() {
     InitLibxml();
     state_ = NewDocState();
     node_ = state_ ? reinterpret_cast<xmlNodePtr>(state_->doc) : nullptr;
-  }
-  void* QueryOther(win::REFIID iid) {
-    if (iid == IXMLDOMNode::kIID) return static_cast<IXMLDOMNode*>(this);
-    if (iid == INodeAccess::kAccessIID) return static_cast<INodeAccess*>(this);
-    return nullptr;
   }
 
   HRESULT get_documentElement(IXMLDOMElement** element) override {
@@ -498,10 +485,7 @@ class DOMDocument final : public ComObject<DOMDocument, NodeImpl<IXMLDOMDocument
     *element = nullptr;
     xmlNodePtr root = xmlDocGetRootElement(state_->doc);
     if (!root) return win::S_FALSE;
-    auto p = MakeObject<DOMElement>(state_, root);
-    if (!p) return win::E_OUTOFMEMORY;
-    *element = p.Detach();
-    return win::S_OK;
+    return NewWrapper<DOMElement>(state_, root, element);
   }
   HRESULT putref_documentElement(IXMLDOMElement* element) override {
     if (!element) return win::E_INVALIDARG;
@@ -529,10 +513,7 @@ class DOMDocument final : public ComObject<DOMDocument, NodeImpl<IXMLDOMDocument
     xmlNodePtr node = xmlNewDocNode(state_->doc, nullptr, X(name), nullptr);
     if (!node) return win::E_OUTOFMEMORY;
     state_->loose.push_back(node);
-    auto p = MakeObject<DOMElement>(state_, node);
-    if (!p) return win::E_OUTOFMEMORY;
-    *element = p.Detach();
-    return win::S_OK;
+    return NewWrapper<DOMElement>(state_, node, element);
   }
   HRESULT createTextNode(LPCOLESTR text, IXMLDOMText** node) override {
     if (!node) return win::E_POINTER;
@@ -541,10 +522,7 @@ class DOMDocument final : public ComObject<DOMDocument, NodeImpl<IXMLDOMDocument
     xmlNodePtr textNode = xmlNewDocTextLen(state_->doc, X(utf8), static_cast<int>(utf8.size()));
     if (!textNode) return win::E_OUTOFMEMORY;
     state_->loose.push_back(textNode);
-    auto p = MakeObject<DOMText>(state_, textNode);
-    if (!p) return win::E_OUTOFMEMORY;
-    *node = p.Detach();
-    return win::S_OK;
+    return NewWrapper<DOMText>(state_, textNode, node);
   }
   HRESULT load(const win::VARIANT& source, win::VARIANT_BOOL* loaded) override {
     KEST_HOST_HOOK("DOMDocument.load");

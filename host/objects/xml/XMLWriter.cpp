@@ -6,10 +6,10 @@
 #include <cmath>
 #include <vector>
 
+#include "host/baldrin/detail/MemoryStreamObject.h"
 #include "host/com/ClassRegistry.h"
 #include "host/com/Object.h"
 #include "host/objects/Hooks.h"
-#include "host/objects/detail/MemoryStream.h"
 #include "host/objects/detail/Util.h"
 #include "host/objects/xml/XmlText.h"
 #include "platform/text.h"
@@ -70,11 +70,7 @@ class XMLStream final : public detail::MemoryStreamObject<XMLStream, IXMLStream>
   HRESULT SaveToFile(LPCOLESTR path) override {
     KEST_HOST_HOOK("XMLStream.SaveToFile");
     if (!path || !*path) return win::E_INVALIDARG;
-    std::vector<uint8_t> content;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      content = data_;
-    }
+    std::vector<uint8_t> content = Content();
     return detail::WriteWholeFile(path, content.data(), content.size());
   }
   HRESULT LoadFromFile(LPCOLESTR path) override {
@@ -82,9 +78,7 @@ class XMLStream final : public detail::MemoryStreamObject<XMLStream, IXMLStream>
     std::vector<uint8_t> content;
     HRESULT hr = detail::ReadWholeFile(path, &content);
     if (win::FAILED(hr)) return hr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    data_ = std::move(content);
-    position_ = 0;
+    ReplaceContent(std::move(content));
     return win::S_OK;
   }
 };

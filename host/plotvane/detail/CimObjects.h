@@ -1,7 +1,7 @@
 #pragma once
 
 // Internal to the host library: making definition, repository and layer objects from a
-// document's JSON, and reaching the JSON behind a definition.
+// document's JSON, reaching the JSON behind a definition, and the text getters' BSTR.
 
 #include <string>
 
@@ -28,5 +28,9 @@ win::ComPtr<ICIMDefinition> LayerDefinition(IMELayer* layer);
 // The envelope and spatial reference of a definition, or null when it has none.
 win::ComPtr<ISpatialReference> SpatialReferenceOf(win::LONG code);
 win::ComPtr<IEnvelope> ExtentOf(const Json& json);
+
+// *out := a new BSTR of text, up to its first NUL as SysAllocString takes it; E_POINTER for a
+// null out, E_OUTOFMEMORY when it cannot be made. The document classes' text getters.
+win::HRESULT OutText(const std::u16string& text, win::BSTR* out);
 
 }  // namespace host::docs

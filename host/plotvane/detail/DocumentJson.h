@@ -23,6 +23,8 @@ Kind KindFromPath(std::u16string_view path);
 // The "type" text of a kind ("KestMap", ...); "" for Unknown.
 const char* TypeText(Kind kind);
 Kind KindFromTypeText(const std::string& type);
+// The kinds a map document opens: projects, maps, map services and layer files.
+bool HoldsMaps(Kind kind);
 
 struct Document {
   Kind kind = Kind::Unknown;

@@ -50,14 +50,6 @@ win::HRESULT CallRecorder::Done(win::HRESULT hr) {
   return hr;
 }
 
-std::u16string Text(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
-
-win::HRESULT OutText(const std::u16string& text, win::BSTR* out) {
-  if (!out) return win::E_POINTER;
-  *out = win::SysAllocStringLen(text.data(), static_cast<win::UINT>(text.size()));
-  return *out ? win::S_OK : win::E_OUTOFMEMORY;
-}
-
 std::u16string FromJsonText(const std::string& utf8) { return win::FromUtf8(utf8); }
 
 win::HRESULT FieldsFromPropertySet(IPropertySet* set, std::vector<HttpField>* fields) {

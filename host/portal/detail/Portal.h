@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/objects/PropertySet.h"
+#include "host/objects/detail/Util.h"
 #include "host/portal/HttpClient.h"
 #include "host/portal/PortalCalls.h"
 #include "platform/oleauto.h"
@@ -67,9 +68,10 @@ win::HRESULT SendToPortal(const SignIn& signIn, HttpRequest& request, HttpRespon
 // numbers as their text; E_INVALIDARG for any other value.
 win::HRESULT FieldsFromPropertySet(IPropertySet* set, std::vector<HttpField>* fields);
 
-// A text argument up to its NUL (BSTRs and plain texts alike); NULL is "".
-std::u16string Text(const char16_t* text);
-win::HRESULT OutText(const std::u16string& text, win::BSTR* out);
+// A text argument up to its NUL (BSTRs and plain texts alike; NULL is ""), and a new BSTR of
+// every unit of a text.
+using host::detail::OutBstr;
+using host::detail::Text;
 std::u16string FromJsonText(const std::string& utf8);
 
 // Adds one call to the record and returns its result.

@@ -1,0 +1,256 @@
+// kestpack project uploading the sample to the loopback portal, as a person runs it: the
+// component registered into the test's own registry, kestpack in a process of its own, signed in
+// through a token file of mode 0600. Each upload polls on the real clock (three seconds a
+// round), so the portal answers "completed" early.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fileapi.h"
+#include "platform/registry.h"
+#include "tests/portal/TestPortal.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kest::test::PortalItem;
+using kest::test::ReadFile;
+using kest::test::TempDir;
+using kest::test::TestPortal;
+
+fs::path Samples() { return fs::path(KEST_SAMPLES_DIR); }
+fs::path TempFolder() { return fs::path(kest::test::U8(win::TempFolder())); }
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Result {
+  int status;
+  std::vector<std::string> lines;  // standard output and error, in order
+  std::string text;
+};
+
+Result Kestpack(const std::string& arguments) {
+  Result r{};
+  r.status = kest::test::Run(Quote((kest::test::BuildBinDir() / "kestpack").string()) + " " + arguments, &r.text);
+  std::istringstream lines(r.text);
+  for (std::string line; std::getline(lines, line);) r.lines.push_back(line);
+  return r;
+}
+
+std::set<std::string> Entries(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// The private folders packages that are to be uploaded are assembled in.
+std::vector<fs::path> TemporaryPackageFolders() {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(TempFolder()))
+    if (e.is_directory() && e.path().filename().string().rfind("kest-package-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+// Every regular file below root, but `except`, whose bytes hold text.
+std::vector<fs::path> FilesHolding(const fs::path& root, const std::string& text, const fs::path& except) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink() || !it->is_regular_file() || it->path() == except) continue;
+    if (ReadFile(it->path()).find(text) != std::string::npos) out.push_back(it->path());
+  }
+  return out;
+}
+
+// The messages of the progress bar, each once in a row.
+std::vector<std::string> Phases(const Result& r) {
+  std::vector<std::string> phases;
+  for (const std::string& line : r.lines) {
+    if (line.empty() || line[0] != '[') continue;
+    std::string message = line.substr(line.find('%') + 2);
+    if (phases.empty() || phases.back() != message) phases.push_back(message);
+  }
+  return phases;
+}
+
+void SetPackagerSwitch(const char16_t* name, win::DWORD value) {
+  win::HKEY key = nullptr;
+  ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_CURRENT_USER, u"SOFTWARE\\KEST\\Terrix Packager\\Settings", 0, nullptr, 0,
+                                 win::KEY_WRITE, nullptr, &key, nullptr),
+            win::ERROR_SUCCESS);
+  ASSERT_EQ(win::RegSetValueExW(key, name, 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&value), sizeof value),
+            win::ERROR_SUCCESS);
+  win::RegCloseKey(key);
+}
+
+class KestpackUpload : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Kestpack("register").status, 0);
+    SetPackagerSwitch(u"DebugLog", 1);
+    // Signed in through a token file only its owner may read.
+    kest::test::WriteFile(tokenFile, portal.Token() + "\n");
+    ASSERT_EQ(::chmod(tokenFile.c_str(), 0600), 0);
+    ::setenv("KEST_PORTAL_URL", portal.BaseUrl().c_str(), 1);
+    ::setenv("KEST_PORTAL_USER", portal.User().c_str(), 1);
+    ::setenv("KEST_PORTAL_TOKEN_FILE", tokenFile.c_str(), 1);
+    ::unsetenv("KEST_PORTAL_TOKEN");
+    ::setenv("KEST_GLOBAL_PROFILE", (settings / "GlobalProfile.ini").c_str(), 1);
+    tempBefore = Entries(TempFolder());
+  }
+
+  void TearDown() override {
+    // The token is in no file written, in no output, and it only ever went to the portal.
+    EXPECT_TRUE(FilesHolding(kest::test::ScratchRoot(), portal.Token(), tokenFile).empty())
+        << testing::PrintToString(FilesHolding(kest::test::ScratchRoot(), portal.Token(), tokenFile));
+    for (const Result& r : runs) EXPECT_EQ(r.text.find(portal.Token()), std::string::npos);
+    for (const auto& request : portal.Requests()) {
+      EXPECT_EQ(request.tokenPlace, "header") << request.target;
+      EXPECT_TRUE(request.tokenValid) << request.target;
+    }
+  }
+
+  Result Upload(const std::string& options) {
+    runs.push_back(Kestpack("project " + Quote((Samples() / "City" / "City.tprx").string()) + " " +
+                            Quote(package.string()) + " --upload --portal " + Quote(portal.BaseUrl()) + " --user " +
+                            Quote(portal.User()) + " " + options));
+    return runs.back();
+  }
+
+  std::string PackagerLog() {
+    return ReadFile(fs::path(std::getenv("KEST_LOCALAPPDATA")) / "KEST" / "Package" / "PackagerLog.txt");
+  }
+
+  TestPortal portal;
+  TempDir out, secrets, settings;
+  fs::path tokenFile = secrets / "token";
+  fs::path package = out / "City.ppkx";
+  std::set<std::string> tempBefore;
+  std::vector<Result> runs;
+};
+
+TEST_F(KestpackUpload, UploadsPollsSharesCategorisesAndPrintsTheItemId) {
+  portal.SetStatusSequence({"processing", "completed"});
+  Result r = Upload("--folder f1 --groups g1,g2 --public --categories '[\"/Categories/Water\"]' --summary 'Old town'");
+  ASSERT_EQ(r.status, 0) << r.text;
+
+  std::vector<PortalItem> items = portal.Items();
+  ASSERT_EQ(items.size(), 1u);
+  const PortalItem& item = items[0];
+  EXPECT_EQ(r.lines.back(), "uploaded item " + item.id);
+  EXPECT_EQ(item.type, 23);
+  EXPECT_EQ(item.name, "City.ppkx");
+  EXPECT_EQ(item.folderId, "f1");
+  EXPECT_EQ(item.fields.at("snippet"), "Old town");
+  EXPECT_EQ(item.statusQueries, 2u);
+  EXPECT_EQ(item.everyone, std::optional<bool>(true));
+  EXPECT_EQ(item.organization, std::optional<bool>(false));
+  EXPECT_EQ(item.groups, "g1,g2");
+  ASSERT_TRUE(item.categories.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*item.categories), nlohmann::json::parse(R"(["/Categories/Water"])"));
+  std::vector<std::string> operations;
+  for (const auto& request : portal.Requests()) operations.push_back(request.operation);
+  EXPECT_EQ(operations, (std::vector<std::string>{"limits", "addItem", "status", "status", "share", "categories"}));
+
+  // The portal got a whole package.
+  TempDir received;
+  kest::test::WriteFile(received / "City.ppkx", item.bytes);
+  EXPECT_EQ(kest::test::Run("7z t " + Quote((received / "City.ppkx").string()) + " > /dev/null"), 0);
+
+  // By default no local package stays: not at the path given, not in a temporary folder.
+  EXPECT_TRUE(Entries(out.path()).empty());
+  EXPECT_EQ(Entries(TempFolder()), tempBefore);
+
+  std::vector<std::string> phases = Phases(r);
+  auto at = [&](const char* phase) { return std::find(phases.begin(), phases.end(), phase) - phases.begin(); };
+  ASSERT_LT(at("Uploading package"), static_cast<long>(phases.size())) << testing::PrintToString(phases);
+  EXPECT_LT(at("Compressing package"), at("Uploading package"));
+  EXPECT_LT(at("Uploading package"), at("Finishing package"));
+
+  const std::string log = PackagerLog();
+  EXPECT_NE(log.find("Starting upload to Terrix Online\r\n"), std::string::npos);
+  EXPECT_NE(log.find("Finished upload, deleted local package\r\n"), std::string::npos);
+}
+
+TEST_F(KestpackUpload, AKeptPackageHasTheBytesThePortalReceived) {
+  kest::test::WriteFile(settings / "GlobalProfile.ini", "[Sharing]\nDeleteSDFileAfterUploading=false\n");
+  // The portal sends its limit query on to another origin, which must never see the token.
+  TestPortal other(TestPortal::Options{portal.User(), portal.Token()});
+  portal.Redirect("sharing/rest/portals/self/limits", other.BaseUrl() + "sharing/rest/portals/self/limits");
+  Result r = Upload("--share-organization");
+  ASSERT_EQ(r.status, 0) << r.text;
+  ASSERT_EQ(portal.Items().size(), 1u);
+  const PortalItem item = portal.Items()[0];
+  EXPECT_EQ(item.organization, std::optional<bool>(true));
+  EXPECT_EQ(item.everyone, std::optional<bool>(false));
+
+  std::vector<fs::path> folders = TemporaryPackageFolders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(Entries(folders[0]), std::set<std::string>{"City.ppkx"});
+  EXPECT_EQ(kest::test::Sha256Hex(ReadFile(folders[0] / "City.ppkx")), item.sha256);
+  EXPECT_TRUE(Entries(out.path()).empty());
+
+  EXPECT_EQ(other.RequestCount(), 0u);
+  EXPECT_FALSE(other.TokenEverArrived());
+  fs::remove_all(folders[0]);
+}
+
+TEST_F(KestpackUpload, FailedUploadsExitWithTheirCode) {
+  struct Case {
+    const char* name;
+    std::function<void(TestPortal&)> script;
+    std::string options;
+    const char* code;
+    bool stageAndPackageStay;
+  };
+  const Case cases[] = {
+      {"over the portal's limit", [](TestPortal& p) { p.SetUploadLimit(1, 1000); }, "", "0x80044102", false},
+      {"processing fails", [](TestPortal& p) { p.SetStatusSequence({"failed"}); }, "", "0x80044100", false},
+      {"another user is signed in", [](TestPortal&) {}, "--user someone.else", "0x80004005", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script(portal);
+    Result r = Upload(c.options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.text.find(std::string("kestpack: packaging failed: ") + c.code), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("uploaded item"), std::string::npos);
+    EXPECT_TRUE(Entries(out.path()).empty());
+    std::vector<fs::path> folders = TemporaryPackageFolders();
+    if (c.stageAndPackageStay) {
+      ASSERT_EQ(folders.size(), 1u);
+      EXPECT_EQ(Entries(folders[0]), (std::set<std::string>{"City", "City.ppkx"}));
+      fs::remove_all(folders[0]);
+    } else {
+      EXPECT_TRUE(folders.empty());
+    }
+    portal.SetUploadLimit(0, 0);
+    portal.SetStatusSequence({"completed"});
+  }
+
+  // The portal options take a value; a token is never taken from the command line.
+  for (const char* usage : {"--portal", "--user", "--folder", "--token abc"}) {
+    SCOPED_TRACE(usage);
+    Result r = Kestpack("project a.tprx b.ppkx " + std::string(usage));
+    EXPECT_EQ(r.status, 2) << r.text;
+  }
+}
+
+}  // namespace
