@@ -8,6 +8,7 @@
 #include "host/plotvane/Iterators.h"
 #include "host/plotvane/LayerUtil.h"
 #include "host/plotvane/MapX.h"
+#include "platform/hresult.h"
 
 namespace kest {
 
@@ -19,12 +20,6 @@ using win::HRESULT;
 // A display cache mode of 3 is kept when a layer is built from a layer file; every other one
 // goes back to 0.
 constexpr win::LONG kKeptDisplayCacheMode = 3;
-
-#define KEST_LAYERS_TRY(expr)                 \
-  do {                                        \
-    ::win::HRESULT tryHr_ = (expr);           \
-    if (::win::FAILED(tryHr_)) return tryHr_; \
-  } while (0)
 
 std::u16string UriOf(host::ICIMDefinition* definition) {
   host::BString uri;
@@ -51,28 +46,28 @@ HRESULT BuildLayer(host::ICIMRepository* repository, host::IEnumCIMDefinition* d
   } leave{building, uri};
 
   ComPtr<host::IStringArray> sublayers;
-  KEST_LAYERS_TRY(host::LayerUtil::GetByReferenceSublayers(definition, sublayers.put()));
+  KEST_TRY(host::LayerUtil::GetByReferenceSublayers(definition, sublayers.put()));
   if (sublayers) {
     ComPtr<host::IStringArray> built;
-    KEST_LAYERS_TRY(host::QvCreateInstance(host::CLSID_StringArray, &built));
+    KEST_TRY(host::QvCreateInstance(host::CLSID_StringArray, &built));
     if (!built) return win::E_FAIL;
     win::LONG count = 0;
-    KEST_LAYERS_TRY(sublayers->get_Count(&count));
+    KEST_TRY(sublayers->get_Count(&count));
     for (win::LONG i = 0; i < count; ++i) {
       host::BString sublayerUri;
-      KEST_LAYERS_TRY(sublayers->get_Element(i, sublayerUri.put()));
+      KEST_TRY(sublayers->get_Element(i, sublayerUri.put()));
       ComPtr<host::ICIMDefinition> sublayer;
-      KEST_LAYERS_TRY(host::LayerUtil::FindLayerDefinition(sublayerUri.c_str(), definitions, sublayer.put()));
+      KEST_TRY(host::LayerUtil::FindLayerDefinition(sublayerUri.c_str(), definitions, sublayer.put()));
       if (!sublayer) continue;  // not in this file: left out of the group
       ComPtr<host::IMELayer> child;
-      KEST_LAYERS_TRY(BuildLayer(repository, definitions, sublayer.get(), building, child.put()));
-      KEST_LAYERS_TRY(built->Add(UriOf(sublayer.get()).c_str()));
+      KEST_TRY(BuildLayer(repository, definitions, sublayer.get(), building, child.put()));
+      KEST_TRY(built->Add(UriOf(sublayer.get()).c_str()));
     }
-    KEST_LAYERS_TRY(definition->put_Sublayers(built.get()));
+    KEST_TRY(definition->put_Sublayers(built.get()));
   }
 
-  KEST_LAYERS_TRY(repository->Register(definition));
-  KEST_LAYERS_TRY(repository->Store(definition));
+  KEST_TRY(repository->Register(definition));
+  KEST_TRY(repository->Store(definition));
   win::LONG mode = 0;
   if (win::SUCCEEDED(definition->get_DisplayCacheMode(&mode)) && mode != kKeptDisplayCacheMode)
     definition->put_DisplayCacheMode(0);
@@ -116,17 +111,17 @@ HRESULT FindLayerDefinitionRecursive(host::ICIMRepository* repository, host::ICI
 HRESULT CollectByReferenceSublayers(host::IMELayer* layer, host::IArray* list) {
   if (!layer || !list) return win::E_INVALIDARG;
   ComPtr<host::ICIMDefinition> definition;
-  KEST_LAYERS_TRY(layer->GetDefinition(definition.put()));
+  KEST_TRY(layer->GetDefinition(definition.put()));
   ComPtr<host::IStringArray> sublayers;
-  if (definition) KEST_LAYERS_TRY(host::LayerUtil::GetByReferenceSublayers(definition.get(), sublayers.put()));
+  if (definition) KEST_TRY(host::LayerUtil::GetByReferenceSublayers(definition.get(), sublayers.put()));
   ComPtr<host::ICompositeLayer> group;
   if (sublayers && win::SUCCEEDED(layer->QueryInterface(group.put())) && group) {
     win::LONG count = 0;
-    KEST_LAYERS_TRY(group->get_Count(&count));
+    KEST_TRY(group->get_Count(&count));
     for (win::LONG i = 0; i < count; ++i) {
       ComPtr<host::IMELayer> child;
-      KEST_LAYERS_TRY(group->get_Layer(i, child.put()));
-      if (child) KEST_LAYERS_TRY(CollectByReferenceSublayers(child.get(), list));
+      KEST_TRY(group->get_Layer(i, child.put()));
+      if (child) KEST_TRY(CollectByReferenceSublayers(child.get(), list));
     }
   }
   return list->Add(layer);
@@ -150,34 +145,34 @@ HRESULT LoadLayerFileDefinitions(const host::String& path, host::IArray** layers
   if (win::FAILED(host::QvCreateInstance(host::CLSID_CIMRepository, &repository)) || !repository ||
       win::FAILED(host::QvCreateInstance(host::CLSID_CIMMapDefinition, &map)) || !map)
     return win::E_FAIL;
-  KEST_LAYERS_TRY(map->put_Name(u"Map"));
-  KEST_LAYERS_TRY(repository->Register(map.get()));
+  KEST_TRY(map->put_Name(u"Map"));
+  KEST_TRY(repository->Register(map.get()));
 
   ComPtr<host::ILayerDocument> document;
-  KEST_LAYERS_TRY(host::MapX::ReadLayerFile(repository.get(), path.c_str(), nullptr, document.put()));
+  KEST_TRY(host::MapX::ReadLayerFile(repository.get(), path.c_str(), nullptr, document.put()));
   if (!document) return win::E_FAIL;
   ComPtr<host::IStringArray> uris;
-  KEST_LAYERS_TRY(document->GetLayerURIs(uris.put()));
+  KEST_TRY(document->GetLayerURIs(uris.put()));
   ComPtr<host::IArray> definitionList;
-  KEST_LAYERS_TRY(document->GetDefinitions(definitionList.put()));
+  KEST_TRY(document->GetDefinitions(definitionList.put()));
   ComPtr<host::IEnumCIMDefinition> definitions;
-  KEST_LAYERS_TRY(host::Iterators::ArrayToEnumerator(definitionList.get(), definitions.put()));
+  KEST_TRY(host::Iterators::ArrayToEnumerator(definitionList.get(), definitions.put()));
 
   win::LONG count = 0;
-  if (uris) KEST_LAYERS_TRY(uris->get_Count(&count));
+  if (uris) KEST_TRY(uris->get_Count(&count));
   for (win::LONG i = 0; i < count; ++i) {
     host::BString uri;
-    KEST_LAYERS_TRY(uris->get_Element(i, uri.put()));
+    KEST_TRY(uris->get_Element(i, uri.put()));
     ComPtr<host::ICIMDefinition> definition;
-    KEST_LAYERS_TRY(host::LayerUtil::FindLayerDefinition(uri.c_str(), definitions.get(), definition.put()));
+    KEST_TRY(host::LayerUtil::FindLayerDefinition(uri.c_str(), definitions.get(), definition.put()));
     if (!definition) continue;  // a layer the file lists but does not define
     ComPtr<host::IMELayer> layer;
-    KEST_LAYERS_TRY(FindLayerDefinitionRecursive(repository.get(), map.get(), definitions.get(), definition.get(),
+    KEST_TRY(FindLayerDefinitionRecursive(repository.get(), map.get(), definitions.get(), definition.get(),
                                                  layer.put()));
     if (!layer) return win::E_FAIL;
-    KEST_LAYERS_TRY(repository->BindLayer(layer.get(), map.get()));
-    KEST_LAYERS_TRY(top->Add(layer.get()));
-    KEST_LAYERS_TRY(CollectByReferenceSublayers(layer.get(), flat.get()));
+    KEST_TRY(repository->BindLayer(layer.get(), map.get()));
+    KEST_TRY(top->Add(layer.get()));
+    KEST_TRY(CollectByReferenceSublayers(layer.get(), flat.get()));
   }
 
   win::LONG flatCount = 0;

@@ -5,6 +5,7 @@
 #include "host/baldrin/QvCreateInstance.h"
 #include "host/baldrin/Variant.h"
 #include "module/Registry.h"
+#include "platform/hresult.h"
 #include "platform/registry.h"
 
 namespace kest {
@@ -37,13 +38,8 @@ class OptionReader {
   host::IPropertySet* options_;
 };
 
-#define KEST_OPTION_TRY(expr)                 \
-  do {                                        \
-    win::HRESULT readHr_ = (expr);            \
-    if (win::FAILED(readHr_)) return readHr_; \
-  } while (0)
-#define KEST_OPTION_READ(reader, key, body) KEST_OPTION_TRY((reader).Read(key, body))
-#define KEST_OPTION_FLAG(reader, key, target, fallback) KEST_OPTION_TRY((reader).ReadFlag(key, target, fallback))
+#define KEST_OPTION_READ(reader, key, body) KEST_TRY((reader).Read(key, body))
+#define KEST_OPTION_FLAG(reader, key, target, fallback) KEST_TRY((reader).ReadFlag(key, target, fallback))
 
 // A VT_BOOL option into a flag; another type leaves it alone.
 auto BoolInto(win::VARIANT_BOOL& target) {

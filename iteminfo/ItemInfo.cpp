@@ -18,18 +18,13 @@
 #include "iteminfo/ItemPkinfo.h"
 #include "iteminfo/Thumbnail.h"
 #include "platform/fileapi.h"
+#include "platform/hresult.h"
 
 namespace kest {
 namespace {
 
 using win::ComPtr;
 using win::HRESULT;
-
-#define KEST_ITEMINFO_TRY(expr)              \
-  do {                                       \
-    ::win::HRESULT tryHr_ = (expr);          \
-    if (::win::FAILED(tryHr_)) return tryHr_; \
-  } while (0)
 
 // Text for the JSON side: a lone surrogate becomes U+FFFD, everything else stays.
 std::u16string JsonText(std::u16string_view text) {
@@ -97,10 +92,10 @@ HRESULT ReadStrings(host::IStringArray* array, std::vector<std::u16string>* out)
   out->clear();
   if (!array) return win::S_OK;
   win::LONG count = 0;
-  KEST_ITEMINFO_TRY(array->get_Count(&count));
+  KEST_TRY(array->get_Count(&count));
   for (win::LONG i = 0; i < count; ++i) {
     host::BString text;
-    KEST_ITEMINFO_TRY(array->get_Element(i, text.put()));
+    KEST_TRY(array->get_Element(i, text.put()));
     out->emplace_back(text.view());
   }
   return win::S_OK;
@@ -126,18 +121,18 @@ HRESULT ReadLocators(host::IPropertySet* set, std::vector<Locator>* out) {
   win::LONG count = 0;
   if (win::FAILED(set->get_Count(&count)) || count <= 0) return win::S_OK;
   host::Variant names, values;
-  KEST_ITEMINFO_TRY(set->GetAllProperties(names.put(), values.put()));
+  KEST_TRY(set->GetAllProperties(names.put(), values.put()));
   if (!names.Is(win::VT_ARRAY | win::VT_BSTR) || !values.Is(win::VT_ARRAY | win::VT_VARIANT) ||
       !names.get()->parray || !values.get()->parray)
     return win::E_UNEXPECTED;
   win::LONG lower = 0, upper = -1;
-  KEST_ITEMINFO_TRY(win::SafeArrayGetLBound(values.get()->parray, 1, &lower));
-  KEST_ITEMINFO_TRY(win::SafeArrayGetUBound(values.get()->parray, 1, &upper));
+  KEST_TRY(win::SafeArrayGetLBound(values.get()->parray, 1, &lower));
+  KEST_TRY(win::SafeArrayGetUBound(values.get()->parray, 1, &upper));
   for (win::LONG i = lower; i <= upper; ++i) {
     host::BString name;
     host::Variant value;
-    KEST_ITEMINFO_TRY(win::SafeArrayGetElement(names.get()->parray, &i, name.put()));
-    KEST_ITEMINFO_TRY(win::SafeArrayGetElement(values.get()->parray, &i, value.put()));
+    KEST_TRY(win::SafeArrayGetElement(names.get()->parray, &i, name.put()));
+    KEST_TRY(win::SafeArrayGetElement(values.get()->parray, &i, value.put()));
     out->push_back({std::u16string(name.view()), ValueText(*value.get()).u16()});
   }
   return win::S_OK;
@@ -148,14 +143,14 @@ HRESULT ReadDocumentNames(host::IArray* documents, std::vector<std::u16string>* 
   out->clear();
   if (!documents) return win::S_OK;
   win::LONG count = 0;
-  KEST_ITEMINFO_TRY(documents->get_Count(&count));
+  KEST_TRY(documents->get_Count(&count));
   for (win::LONG i = 0; i < count; ++i) {
     ComPtr<win::IUnknown> element;
-    KEST_ITEMINFO_TRY(documents->get_Element(i, element.put()));
+    KEST_TRY(documents->get_Element(i, element.put()));
     ComPtr<host::IDocumentName> name;
     if (!element || win::FAILED(element->QueryInterface(name.put())) || !name) return win::E_FAIL;
     host::BString path;
-    KEST_ITEMINFO_TRY(name->get_Path(path.put()));
+    KEST_TRY(name->get_Path(path.put()));
     out->push_back(host::FileSystemPath(path.view()).GetBaseName().u16());
   }
   return win::S_OK;
@@ -189,7 +184,7 @@ HRESULT PictureDataUri(host::IHostPicture* picture, std::u16string* uri) {
   if (win::FAILED(hr)) return hr;
   if (!encoder) return win::E_FAIL;
   host::BString text;
-  KEST_ITEMINFO_TRY(encoder->Encode(bytes, text.put()));
+  KEST_TRY(encoder->Encode(bytes, text.put()));
   *uri = prefix;
   *uri += text.view();
   return win::S_OK;
@@ -212,20 +207,20 @@ class ItemInfoXml {
   }
   // start, text (when there is one), end, line break
   HRESULT Element(const char16_t* name, std::u16string_view text) {
-    KEST_ITEMINFO_TRY(Start(name));
-    KEST_ITEMINFO_TRY(Text(text));
-    KEST_ITEMINFO_TRY(End());
+    KEST_TRY(Start(name));
+    KEST_TRY(Text(text));
+    KEST_TRY(End());
     return NewLine();
   }
   HRESULT NumberElement(const char16_t* name, double value) {
-    KEST_ITEMINFO_TRY(Start(name));
-    KEST_ITEMINFO_TRY(w_->WriteNumber(value));
-    KEST_ITEMINFO_TRY(End());
+    KEST_TRY(Start(name));
+    KEST_TRY(w_->WriteNumber(value));
+    KEST_TRY(End());
     return NewLine();
   }
   // The element with the same text under the same key.
   HRESULT TextRow(const char16_t* name, std::u16string_view text) {
-    KEST_ITEMINFO_TRY(Element(name, text));
+    KEST_TRY(Element(name, text));
     return Key(name, text);
   }
   HRESULT Key(const char16_t* name, std::u16string_view text) {
@@ -240,9 +235,9 @@ class ItemInfoXml {
 
 HRESULT AddStringArray(host::IJSONObject* object, const char16_t* key, const std::vector<std::u16string>& texts) {
   ComPtr<host::IJSONArray> array;
-  KEST_ITEMINFO_TRY(object->AddNewArray(key, array.put()));
+  KEST_TRY(object->AddNewArray(key, array.put()));
   if (!array) return win::E_FAIL;
-  for (const std::u16string& text : texts) KEST_ITEMINFO_TRY(array->AddString(JsonText(text).c_str()));
+  for (const std::u16string& text : texts) KEST_TRY(array->AddString(JsonText(text).c_str()));
   return win::S_OK;
 }
 
@@ -262,23 +257,23 @@ HRESULT ConvertExtent(host::IEnvelope* extent, host::IJSONObject* target) {
 HRESULT FillJsonObject(const PackageItemInfo& info, host::IJSONObject* json, host::IEnvelope* extent,
                        const std::vector<std::u16string>& keywords) {
   const ItemDescription& d = info.description;
-  KEST_ITEMINFO_TRY(json->AddString(u"name", JsonText(info.packagePath.GetBaseName().u16()).c_str()));
-  KEST_ITEMINFO_TRY(json->AddString(u"guid", JsonText(info.itemId.u16()).c_str()));
-  KEST_ITEMINFO_TRY(json->AddNumberWithPrecision(u"version", 1.0, 1));
-  KEST_ITEMINFO_TRY(json->AddNumber(u"created", 0));
-  KEST_ITEMINFO_TRY(json->AddString(u"snippet", JsonText(d.summary.u16()).c_str()));
-  KEST_ITEMINFO_TRY(json->AddString(u"description", JsonText(d.description.u16()).c_str()));
-  KEST_ITEMINFO_TRY(json->AddString(u"summary", JsonText(d.summary.u16()).c_str()));
-  KEST_ITEMINFO_TRY(json->AddString(u"title", JsonText(ItemTitle(info).u16()).c_str()));
-  KEST_ITEMINFO_TRY(json->AddString(u"tags", JsonText(d.tags.u16()).c_str()));
-  KEST_ITEMINFO_TRY(json->AddString(u"type", JsonText(info.itemType.u16()).c_str()));
-  KEST_ITEMINFO_TRY(AddStringArray(json, u"typeKeywords", keywords));
-  KEST_ITEMINFO_TRY(json->AddString(u"thumbnail", u"./thumbnail.png"));
+  KEST_TRY(json->AddString(u"name", JsonText(info.packagePath.GetBaseName().u16()).c_str()));
+  KEST_TRY(json->AddString(u"guid", JsonText(info.itemId.u16()).c_str()));
+  KEST_TRY(json->AddNumberWithPrecision(u"version", 1.0, 1));
+  KEST_TRY(json->AddNumber(u"created", 0));
+  KEST_TRY(json->AddString(u"snippet", JsonText(d.summary.u16()).c_str()));
+  KEST_TRY(json->AddString(u"description", JsonText(d.description.u16()).c_str()));
+  KEST_TRY(json->AddString(u"summary", JsonText(d.summary.u16()).c_str()));
+  KEST_TRY(json->AddString(u"title", JsonText(ItemTitle(info).u16()).c_str()));
+  KEST_TRY(json->AddString(u"tags", JsonText(d.tags.u16()).c_str()));
+  KEST_TRY(json->AddString(u"type", JsonText(info.itemType.u16()).c_str()));
+  KEST_TRY(AddStringArray(json, u"typeKeywords", keywords));
+  KEST_TRY(json->AddString(u"thumbnail", u"./thumbnail.png"));
   if (extent) {
     ComPtr<host::IJSONObject> member;
-    KEST_ITEMINFO_TRY(json->AddNewObject(u"extent", member.put()));
+    KEST_TRY(json->AddNewObject(u"extent", member.put()));
     if (!member) return win::E_FAIL;
-    KEST_ITEMINFO_TRY(ConvertExtent(extent, member.get()));
+    KEST_TRY(ConvertExtent(extent, member.get()));
   }
   return win::S_OK;
 }
@@ -289,7 +284,7 @@ HRESULT WriteMirrorFile(host::IJSONObject* mirror, const host::FileSystemPath& p
   HRESULT hr = host::QvCreateInstance(host::CLSID_FileStream, &file);
   if (win::FAILED(hr)) return hr;
   if (!file) return win::E_FAIL;
-  KEST_ITEMINFO_TRY(file->Open(path.c_str(), host::kFileStreamWrite));
+  KEST_TRY(file->Open(path.c_str(), host::kFileStreamWrite));
   ComPtr<win::IStream> stream = file.As<win::IStream>();
   hr = stream ? host::QvCreateInstance(host::CLSID_JSONWriter, &writer) : win::E_FAIL;
   if (win::SUCCEEDED(hr) && !writer) hr = win::E_FAIL;
@@ -356,9 +351,9 @@ win::HRESULT WriteItemInfo(PackageItemInfo& info, host::IEnvelope* extent, bool 
   ComPtr<host::IEnvelope> wgs84Extent;
   if (source) {
     ComPtr<host::IClone> original;
-    KEST_ITEMINFO_TRY(source->QueryInterface(original.put()));
+    KEST_TRY(source->QueryInterface(original.put()));
     ComPtr<host::IClone> copy;
-    KEST_ITEMINFO_TRY(original->Clone(copy.put()));
+    KEST_TRY(original->Clone(copy.put()));
     wgs84Extent = copy.As<host::IEnvelope>();
     if (!wgs84Extent) return win::E_FAIL;
   }
@@ -366,11 +361,11 @@ win::HRESULT WriteItemInfo(PackageItemInfo& info, host::IEnvelope* extent, bool 
   if (win::FAILED(host::QvCreateInstance(host::CLSID_SpatialReferenceEnvironment, &factory)) || !factory)
     return win::E_FAIL;
   ComPtr<host::IGeographicCoordinateSystem> wgs84;
-  KEST_ITEMINFO_TRY(factory->CreateGeographicCoordinateSystem(kWGS1984, wgs84.put()));
+  KEST_TRY(factory->CreateGeographicCoordinateSystem(kWGS1984, wgs84.put()));
   Bounds bounds;
   if (wgs84Extent) {
-    KEST_ITEMINFO_TRY(wgs84Extent->Project(wgs84.get()));
-    KEST_ITEMINFO_TRY(wgs84Extent->QueryCoords(&bounds.xmin, &bounds.ymin, &bounds.xmax, &bounds.ymax));
+    KEST_TRY(wgs84Extent->Project(wgs84.get()));
+    KEST_TRY(wgs84Extent->QueryCoords(&bounds.xmin, &bounds.ymin, &bounds.xmax, &bounds.ymax));
     if (!std::isfinite(bounds.xmin) || !std::isfinite(bounds.ymin) || !std::isfinite(bounds.xmax) ||
         !std::isfinite(bounds.ymax))
       wgs84Extent = nullptr;
@@ -389,10 +384,10 @@ win::HRESULT WriteItemInfo(PackageItemInfo& info, host::IEnvelope* extent, bool 
     if (!thumbnailFolder.IsDirectory()) win::SHCreateDirectoryExW(nullptr, thumbnailFolder.c_str(), nullptr);
   }
   const host::FileSystemPath thumbnailPath = thumbnailFolder.Joined(u"thumbnail.png");
-  KEST_ITEMINFO_TRY(ProduceThumbnail(info, thumbnailPath));
+  KEST_TRY(ProduceThumbnail(info, thumbnailPath));
 
   std::vector<std::u16string> keywords;
-  KEST_ITEMINFO_TRY(ReadStrings(info.typeKeywords.get(), &keywords));
+  KEST_TRY(ReadStrings(info.typeKeywords.get(), &keywords));
   if (json) return FillJsonObject(info, json, wgs84Extent.get(), keywords);
 
   // XML mode.
@@ -409,63 +404,63 @@ win::HRESULT WriteItemInfo(PackageItemInfo& info, host::IEnvelope* extent, bool 
   if (!mirror) return win::E_FAIL;
   ComPtr<win::IStream> output = stream.As<win::IStream>();
   if (!output) return win::E_FAIL;
-  KEST_ITEMINFO_TRY(writer->WriteTo(output.get()));
+  KEST_TRY(writer->WriteTo(output.get()));
 
   ItemInfoXml out(writer.get(), mirror.get());
-  KEST_ITEMINFO_TRY(writer->WriteXMLDeclaration());
-  KEST_ITEMINFO_TRY(out.NewLine());
+  KEST_TRY(writer->WriteXMLDeclaration());
+  KEST_TRY(out.NewLine());
   ComPtr<host::IXMLAttributes> attributes;
   hr = host::QvCreateInstance(host::CLSID_XMLAttributes, &attributes);
   if (win::FAILED(hr)) return hr;
   if (!attributes) return win::E_FAIL;
-  KEST_ITEMINFO_TRY(attributes->AddAttribute(u"Culture", nullptr, XmlSafeText(ItemCultureName().u16()).c_str()));
-  KEST_ITEMINFO_TRY(out.Start(u"KEST_ItemInformation", attributes.get()));
-  KEST_ITEMINFO_TRY(out.NewLine());
+  KEST_TRY(attributes->AddAttribute(u"Culture", nullptr, XmlSafeText(ItemCultureName().u16()).c_str()));
+  KEST_TRY(out.Start(u"KEST_ItemInformation", attributes.get()));
+  KEST_TRY(out.NewLine());
 
   const ItemDescription& d = info.description;
   const double createdMs = static_cast<double>(LeadingInteger(info.modifiedTime.u16())) * 1000.0;
-  KEST_ITEMINFO_TRY(out.TextRow(u"name", info.packagePath.GetBaseName().u16()));
-  KEST_ITEMINFO_TRY(out.TextRow(u"guid", info.itemId.u16()));
-  KEST_ITEMINFO_TRY(out.TextRow(u"version",
+  KEST_TRY(out.TextRow(u"name", info.packagePath.GetBaseName().u16()));
+  KEST_TRY(out.TextRow(u"guid", info.itemId.u16()));
+  KEST_TRY(out.TextRow(u"version",
                                 ItemInformationVersion(kind, isScene, versionPointOne, versionStep, versionStepTwo).u16()));
-  KEST_ITEMINFO_TRY(out.Element(u"created", info.modifiedTime.u16()));
-  KEST_ITEMINFO_TRY(mirror->AddNumber(u"created", createdMs));
-  KEST_ITEMINFO_TRY(out.Element(u"modified", info.modifiedTime.u16()));
-  KEST_ITEMINFO_TRY(mirror->AddNumber(u"modified", createdMs));
-  KEST_ITEMINFO_TRY(out.TextRow(u"catalogpath", u""));
-  KEST_ITEMINFO_TRY(out.TextRow(u"snippet", d.summary.u16()));
-  KEST_ITEMINFO_TRY(out.TextRow(u"description", d.description.u16()));
-  KEST_ITEMINFO_TRY(out.TextRow(u"summary", d.summary.u16()));
-  KEST_ITEMINFO_TRY(out.TextRow(u"title", title.u16()));
-  KEST_ITEMINFO_TRY(out.Element(u"tags", d.tags.u16()));
-  KEST_ITEMINFO_TRY(AddStringArray(mirror.get(), TagsKeyName(), SplitTags(d.tags.u16())));
+  KEST_TRY(out.Element(u"created", info.modifiedTime.u16()));
+  KEST_TRY(mirror->AddNumber(u"created", createdMs));
+  KEST_TRY(out.Element(u"modified", info.modifiedTime.u16()));
+  KEST_TRY(mirror->AddNumber(u"modified", createdMs));
+  KEST_TRY(out.TextRow(u"catalogpath", u""));
+  KEST_TRY(out.TextRow(u"snippet", d.summary.u16()));
+  KEST_TRY(out.TextRow(u"description", d.description.u16()));
+  KEST_TRY(out.TextRow(u"summary", d.summary.u16()));
+  KEST_TRY(out.TextRow(u"title", title.u16()));
+  KEST_TRY(out.Element(u"tags", d.tags.u16()));
+  KEST_TRY(AddStringArray(mirror.get(), TagsKeyName(), SplitTags(d.tags.u16())));
 
   if (!keywords.empty()) {
-    KEST_ITEMINFO_TRY(out.Start(u"typekeywords"));
-    KEST_ITEMINFO_TRY(out.NewLine());
-    for (const std::u16string& keyword : keywords) KEST_ITEMINFO_TRY(out.Element(u"typekeyword", keyword));
-    KEST_ITEMINFO_TRY(out.End());
-    KEST_ITEMINFO_TRY(out.NewLine());
-    KEST_ITEMINFO_TRY(AddStringArray(mirror.get(), TypeKeywordsKeyName(), keywords));
+    KEST_TRY(out.Start(u"typekeywords"));
+    KEST_TRY(out.NewLine());
+    for (const std::u16string& keyword : keywords) KEST_TRY(out.Element(u"typekeyword", keyword));
+    KEST_TRY(out.End());
+    KEST_TRY(out.NewLine());
+    KEST_TRY(AddStringArray(mirror.get(), TypeKeywordsKeyName(), keywords));
   }
 
   std::vector<std::u16string> documents;
-  KEST_ITEMINFO_TRY(ReadDocumentNames(info.inputDocuments.get(), &documents));
+  KEST_TRY(ReadDocumentNames(info.inputDocuments.get(), &documents));
   if (!documents.empty())
-    KEST_ITEMINFO_TRY(AddStringArray(mirror.get(), isScene ? ScenesKeyName() : MapsKeyName(), documents));
+    KEST_TRY(AddStringArray(mirror.get(), isScene ? ScenesKeyName() : MapsKeyName(), documents));
 
   std::vector<Locator> locators;
-  KEST_ITEMINFO_TRY(ReadLocators(info.locators.get(), &locators));
+  KEST_TRY(ReadLocators(info.locators.get(), &locators));
   if (!locators.empty()) {
     ComPtr<host::IJSONArray> array;
-    KEST_ITEMINFO_TRY(mirror->AddNewArray(LocatorsKeyName(), array.put()));
+    KEST_TRY(mirror->AddNewArray(LocatorsKeyName(), array.put()));
     if (!array) return win::E_FAIL;
     for (const Locator& locator : locators) {
       ComPtr<host::IJSONObject> entry;
-      KEST_ITEMINFO_TRY(array->AddNewObject(entry.put()));
+      KEST_TRY(array->AddNewObject(entry.put()));
       if (!entry) return win::E_FAIL;
-      KEST_ITEMINFO_TRY(entry->AddString(LocatorNameKeyName(), JsonText(locator.name).c_str()));
-      KEST_ITEMINFO_TRY(entry->AddString(LocatorPathKeyName(), JsonText(u"file:." + locator.path).c_str()));
+      KEST_TRY(entry->AddString(LocatorNameKeyName(), JsonText(locator.name).c_str()));
+      KEST_TRY(entry->AddString(LocatorPathKeyName(), JsonText(u"file:." + locator.path).c_str()));
     }
   }
 
@@ -474,19 +469,19 @@ win::HRESULT WriteItemInfo(PackageItemInfo& info, host::IEnvelope* extent, bool 
     hr = PictureDataUri(info.picture.get(), &uri);
     if (win::FAILED(hr)) return hr;
     if (hr == win::S_OK) {
-      KEST_ITEMINFO_TRY(out.Element(u"thumbnail", u"thumbnail/thumbnail.png"));
-      KEST_ITEMINFO_TRY(mirror->AddString(u"thumbnail", uri.c_str()));
+      KEST_TRY(out.Element(u"thumbnail", u"thumbnail/thumbnail.png"));
+      KEST_TRY(mirror->AddString(u"thumbnail", uri.c_str()));
     }
   } else {
-    KEST_ITEMINFO_TRY(out.Element(u"thumbnail", u"thumbnail/thumbnail.png"));
-    KEST_ITEMINFO_TRY(mirror->AddString(u"thumbnail", u"kestinfo\\thumbnail\\thumbnail.png"));
+    KEST_TRY(out.Element(u"thumbnail", u"thumbnail/thumbnail.png"));
+    KEST_TRY(mirror->AddString(u"thumbnail", u"kestinfo\\thumbnail\\thumbnail.png"));
   }
-  KEST_ITEMINFO_TRY(out.TextRow(u"documentation", u""));
-  KEST_ITEMINFO_TRY(out.TextRow(u"url", u""));
+  KEST_TRY(out.TextRow(u"documentation", u""));
+  KEST_TRY(out.TextRow(u"url", u""));
 
   if (wgs84Extent) {
-    KEST_ITEMINFO_TRY(out.Start(u"extent"));
-    KEST_ITEMINFO_TRY(out.NewLine());
+    KEST_TRY(out.Start(u"extent"));
+    KEST_TRY(out.NewLine());
     {
       ComPtr<host::IJSONObject> converted;
       hr = host::QvCreateInstance(host::CLSID_JSONObject, &converted);
@@ -495,43 +490,43 @@ win::HRESULT WriteItemInfo(PackageItemInfo& info, host::IEnvelope* extent, bool 
       if (win::FAILED(hr)) return hr;
     }
     ComPtr<host::IJSONArray> corners, lower, upper;
-    KEST_ITEMINFO_TRY(mirror->AddNewArray(u"extent", corners.put()));
+    KEST_TRY(mirror->AddNewArray(u"extent", corners.put()));
     if (!corners) return win::E_FAIL;
-    KEST_ITEMINFO_TRY(corners->AddNewArray(lower.put()));
-    KEST_ITEMINFO_TRY(corners->AddNewArray(upper.put()));
+    KEST_TRY(corners->AddNewArray(lower.put()));
+    KEST_TRY(corners->AddNewArray(upper.put()));
     if (!lower || !upper) return win::E_FAIL;
-    KEST_ITEMINFO_TRY(lower->AddNumber(bounds.xmin));
-    KEST_ITEMINFO_TRY(lower->AddNumber(bounds.ymin));
-    KEST_ITEMINFO_TRY(upper->AddNumber(bounds.xmax));
-    KEST_ITEMINFO_TRY(upper->AddNumber(bounds.ymax));
-    KEST_ITEMINFO_TRY(out.Element(u"xmin", ExtentBoundText(bounds.xmin).u16()));
-    KEST_ITEMINFO_TRY(out.Element(u"ymin", ExtentBoundText(bounds.ymin).u16()));
-    KEST_ITEMINFO_TRY(out.Element(u"xmax", ExtentBoundText(bounds.xmax).u16()));
-    KEST_ITEMINFO_TRY(out.Element(u"ymax", ExtentBoundText(bounds.ymax).u16()));
-    KEST_ITEMINFO_TRY(out.End());
-    KEST_ITEMINFO_TRY(out.NewLine());
+    KEST_TRY(lower->AddNumber(bounds.xmin));
+    KEST_TRY(lower->AddNumber(bounds.ymin));
+    KEST_TRY(upper->AddNumber(bounds.xmax));
+    KEST_TRY(upper->AddNumber(bounds.ymax));
+    KEST_TRY(out.Element(u"xmin", ExtentBoundText(bounds.xmin).u16()));
+    KEST_TRY(out.Element(u"ymin", ExtentBoundText(bounds.ymin).u16()));
+    KEST_TRY(out.Element(u"xmax", ExtentBoundText(bounds.xmax).u16()));
+    KEST_TRY(out.Element(u"ymax", ExtentBoundText(bounds.ymax).u16()));
+    KEST_TRY(out.End());
+    KEST_TRY(out.NewLine());
   }
 
   // Every write is tested, so that a saved file is always whole.
   const double minScale = FiniteOr(info.minScale, kItemDefaultMinScale);
   const double maxScale = FiniteOr(info.maxScale, kItemDefaultMaxScale);
-  KEST_ITEMINFO_TRY(out.TextRow(u"spatialreference", info.spatialReferenceText.u16()));
-  KEST_ITEMINFO_TRY(out.NumberElement(u"minScale", minScale));
-  KEST_ITEMINFO_TRY(mirror->AddNumber(u"minScale", minScale));
-  KEST_ITEMINFO_TRY(out.NumberElement(u"maxScale", maxScale));
-  KEST_ITEMINFO_TRY(mirror->AddNumber(u"maxScale", maxScale));
-  KEST_ITEMINFO_TRY(out.TextRow(u"datalastModifiedTime", info.modifiedTime.u16()));
-  KEST_ITEMINFO_TRY(out.TextRow(u"accessinformation", d.accessInformation.u16()));
-  KEST_ITEMINFO_TRY(out.TextRow(u"licenseinfo", d.licenseInfo.u16()));
-  KEST_ITEMINFO_TRY(out.End());
-  KEST_ITEMINFO_TRY(out.NewLine());
+  KEST_TRY(out.TextRow(u"spatialreference", info.spatialReferenceText.u16()));
+  KEST_TRY(out.NumberElement(u"minScale", minScale));
+  KEST_TRY(mirror->AddNumber(u"minScale", minScale));
+  KEST_TRY(out.NumberElement(u"maxScale", maxScale));
+  KEST_TRY(mirror->AddNumber(u"maxScale", maxScale));
+  KEST_TRY(out.TextRow(u"datalastModifiedTime", info.modifiedTime.u16()));
+  KEST_TRY(out.TextRow(u"accessinformation", d.accessInformation.u16()));
+  KEST_TRY(out.TextRow(u"licenseinfo", d.licenseInfo.u16()));
+  KEST_TRY(out.End());
+  KEST_TRY(out.NewLine());
 
-  KEST_ITEMINFO_TRY(stream->SaveToFile(info.itemInfoPath.c_str()));
+  KEST_TRY(stream->SaveToFile(info.itemInfoPath.c_str()));
 
   if (writeInfoJson) {
     host::FileSystemPath mirrorPath(info.itemInfoPath.GetParent().GetPath(true));
     mirrorPath.Append(info.packagePath.GetBaseName().u16() + u".info");
-    KEST_ITEMINFO_TRY(WriteMirrorFile(mirror.get(), mirrorPath));
+    KEST_TRY(WriteMirrorFile(mirror.get(), mirrorPath));
   }
   return win::S_OK;
 }
@@ -544,19 +539,19 @@ win::HRESULT LoadJSONFile(win::BSTR path, host::IJSONObject** object) {
   HRESULT hr = host::QvCreateInstance(host::CLSID_FileStream, &file);
   if (win::FAILED(hr)) return hr;
   if (!file) return win::E_FAIL;
-  KEST_ITEMINFO_TRY(file->Open(path, host::kFileStreamRead));
+  KEST_TRY(file->Open(path, host::kFileStreamRead));
   ComPtr<win::IStream> stream = file.As<win::IStream>();
   if (!stream) return win::E_FAIL;
   ComPtr<host::IJSONReader> reader;
   hr = host::QvCreateInstance(host::CLSID_JSONReader, &reader);
   if (win::FAILED(hr)) return hr;
   if (!reader) return win::E_FAIL;
-  KEST_ITEMINFO_TRY(reader->Attach(stream.get()));
+  KEST_TRY(reader->Attach(stream.get()));
   ComPtr<host::IJSONObject> result;
   hr = host::QvCreateInstance(host::CLSID_JSONObject, &result);
   if (win::FAILED(hr)) return hr;
   if (!result) return win::E_FAIL;
-  KEST_ITEMINFO_TRY(result->LoadFromReader(reader.get()));
+  KEST_TRY(result->LoadFromReader(reader.get()));
   *object = result.Detach();
   return win::S_OK;
 }

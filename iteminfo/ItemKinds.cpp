@@ -16,6 +16,7 @@
 #include "iteminfo/PackageItemInfo.h"
 #include "iteminfo/Thumbnail.h"
 #include "platform/fileapi.h"
+#include "platform/hresult.h"
 #include "platform/text.h"
 
 namespace kest {
@@ -23,12 +24,6 @@ namespace {
 
 using win::ComPtr;
 using win::HRESULT;
-
-#define KEST_KINDS_TRY(expr)                  \
-  do {                                        \
-    ::win::HRESULT tryHr_ = (expr);           \
-    if (::win::FAILED(tryHr_)) return tryHr_; \
-  } while (0)
 
 constexpr kestTerrixVersion kVectorTileVersion = 102;
 constexpr const char16_t* kDoneMessage = u"Done making pkinfo, kestinfo.xml and thumbnail";
@@ -48,18 +43,18 @@ HRESULT NewStringArray(ComPtr<host::IStringArray>* array) {
 }
 
 HRESULT AddAll(host::IStringArray* array, std::initializer_list<const char16_t*> texts) {
-  for (const char16_t* text : texts) KEST_KINDS_TRY(array->Add(text));
+  for (const char16_t* text : texts) KEST_TRY(array->Add(text));
   return win::S_OK;
 }
 
 HRESULT AppendArray(host::IStringArray* array, host::IStringArray* more) {
   if (!more) return win::S_OK;
   win::LONG count = 0;
-  KEST_KINDS_TRY(more->get_Count(&count));
+  KEST_TRY(more->get_Count(&count));
   for (win::LONG i = 0; i < count; ++i) {
     host::BString text;
-    KEST_KINDS_TRY(more->get_Element(i, text.put()));
-    KEST_KINDS_TRY(array->Add(text.c_str()));
+    KEST_TRY(more->get_Element(i, text.put()));
+    KEST_TRY(array->Add(text.c_str()));
   }
   return win::S_OK;
 }
@@ -76,14 +71,14 @@ HRESULT FirstDocumentReferenceText(Bundlewright& bundle, host::String* text) {
   *text = u"None";
   if (!bundle.inputDocuments) return win::S_OK;
   win::LONG count = 0;
-  KEST_KINDS_TRY(bundle.inputDocuments->get_Count(&count));
+  KEST_TRY(bundle.inputDocuments->get_Count(&count));
   if (count <= 0) return win::S_OK;
   ComPtr<win::IUnknown> first;
-  KEST_KINDS_TRY(bundle.inputDocuments->get_Element(0, first.put()));
+  KEST_TRY(bundle.inputDocuments->get_Element(0, first.put()));
   ComPtr<host::IDocumentName> document;
   if (!first || win::FAILED(first->QueryInterface(document.put())) || !document) return win::E_FAIL;
   host::BString path;
-  KEST_KINDS_TRY(document->get_Path(path.put()));
+  KEST_TRY(document->get_Path(path.put()));
   ComPtr<host::ISpatialReference> reference;
   if (win::SUCCEEDED(GetMsdSpatialReference(path.c_str(), reference.put()))) *text = ReferenceName(reference.get());
   return win::S_OK;
@@ -115,7 +110,7 @@ HRESULT StartRecord(Bundlewright& bundle, PackageItemInfo& info, const host::Fil
   info.pkinfoPath = folder.Joined(u"item.pkinfo");
   info.itemId = bundle.packageId;
   info.packagePath = packagePath;
-  if (writePkinfo) KEST_KINDS_TRY(WriteItemPkinfo(info));
+  if (writePkinfo) KEST_TRY(WriteItemPkinfo(info));
   info.itemInfoPath = folder.Joined(u"iteminfo.xml");
   return win::S_OK;
 }
@@ -174,15 +169,15 @@ win::HRESULT AddItemKeywords(Bundlewright& bundle, host::IStringArray* keywords)
   if (!keywords) return win::E_POINTER;
   if (!bundle.contentItems) return win::S_OK;
   win::LONG count = 0;
-  KEST_KINDS_TRY(bundle.contentItems->get_Count(&count));
+  KEST_TRY(bundle.contentItems->get_Count(&count));
   for (win::LONG i = 0; i < count; ++i) {
     ComPtr<win::IUnknown> item;
-    KEST_KINDS_TRY(bundle.contentItems->get_Element(i, item.put()));
+    KEST_TRY(bundle.contentItems->get_Element(i, item.put()));
     ComPtr<host::ICompositeLayer> group;
     if (!item || (win::SUCCEEDED(item->QueryInterface(group.put())) && group)) continue;
     host::String category;
     if (!ContentItemCategory(item.get(), &category) || category.IsEmpty()) continue;
-    if (!Contains(keywords, category.u16())) KEST_KINDS_TRY(keywords->Add(category.c_str()));
+    if (!Contains(keywords, category.u16())) KEST_TRY(keywords->Add(category.c_str()));
   }
   return win::S_OK;
 }
@@ -191,22 +186,22 @@ win::HRESULT CollectDocumentTypes(Bundlewright& bundle, host::IStringArray* docu
   if (!documentTypes) return win::E_POINTER;
   if (!bundle.inputDocuments) return win::S_OK;
   win::LONG count = 0;
-  KEST_KINDS_TRY(bundle.inputDocuments->get_Count(&count));
+  KEST_TRY(bundle.inputDocuments->get_Count(&count));
   bool msd = false, lyrx = false;
   for (win::LONG i = 0; i < count; ++i) {
     ComPtr<win::IUnknown> element;
-    KEST_KINDS_TRY(bundle.inputDocuments->get_Element(i, element.put()));
+    KEST_TRY(bundle.inputDocuments->get_Element(i, element.put()));
     ComPtr<host::IDocumentName> document;
     if (!element || win::FAILED(element->QueryInterface(document.put())) || !document) return win::E_FAIL;
     host::BString path;
-    KEST_KINDS_TRY(document->get_Path(path.put()));
+    KEST_TRY(document->get_Path(path.put()));
     host::String text = path.ToString();
     if (!msd && text.ContainsNoCase(u".msd")) {
-      KEST_KINDS_TRY(documentTypes->Add(u"msd"));
+      KEST_TRY(documentTypes->Add(u"msd"));
       msd = true;
     }
     if (!lyrx && text.ContainsNoCase(u".lyrx")) {
-      KEST_KINDS_TRY(documentTypes->Add(u"lyrx"));
+      KEST_TRY(documentTypes->Add(u"lyrx"));
       lyrx = true;
     }
   }
@@ -224,8 +219,8 @@ win::HRESULT MakeItemInfo(Bundlewright& bundle, bool servable, bool referenceOnl
   info.inputDocuments = bundle.inputDocuments;
   info.itemType = bundle.itemType;
   ComPtr<host::IStringArray> documentTypes;
-  KEST_KINDS_TRY(NewStringArray(&documentTypes));
-  KEST_KINDS_TRY(CollectDocumentTypes(bundle, documentTypes.get()));
+  KEST_TRY(NewStringArray(&documentTypes));
+  KEST_TRY(CollectDocumentTypes(bundle, documentTypes.get()));
   info.documentTypes = documentTypes;
   info.locators = ComPtr<host::IPropertySet>(locators);
   info.servable = servable;
@@ -233,43 +228,43 @@ win::HRESULT MakeItemInfo(Bundlewright& bundle, bool servable, bool referenceOnl
   info.modifiedTime = bundle.lastModifiedTime;
   info.minScale = bundle.minScale;
   info.maxScale = bundle.maxScale;
-  KEST_KINDS_TRY(StartRecord(bundle, info, bundle.packagePath, true));
+  KEST_TRY(StartRecord(bundle, info, bundle.packagePath, true));
 
   ComPtr<host::IStringArray> keywords;
-  KEST_KINDS_TRY(NewStringArray(&keywords));
+  KEST_TRY(NewStringArray(&keywords));
   AddItemKeywords(bundle, keywords.get());
   const std::u16string& type = info.itemType.u16();
   const bool isMobileMap = type == u"Mobile Map Package";
   const bool isMobileScene = type == u"Mobile Scene Package";
   if (type == u"Map Package") {
-    KEST_KINDS_TRY(keywords->Add(u"Map Package"));
-    if (referenceOnly) KEST_KINDS_TRY(keywords->Add(u"Reference Only"));
-    KEST_KINDS_TRY(AddAll(keywords.get(), {u"Map", u"2D", u"Terrix Pro", u"mpkx"}));
+    KEST_TRY(keywords->Add(u"Map Package"));
+    if (referenceOnly) KEST_TRY(keywords->Add(u"Reference Only"));
+    KEST_TRY(AddAll(keywords.get(), {u"Map", u"2D", u"Terrix Pro", u"mpkx"}));
   } else if (isMobileMap) {
-    KEST_KINDS_TRY(keywords->Add(u"Mobile Map Package"));
-    if (referenceOnly) KEST_KINDS_TRY(keywords->Add(u"Reference Only"));
-    KEST_KINDS_TRY(AddAll(keywords.get(), {u"Map", u"2D", u"Terrix Pro", u"mmpk", u"Mobile"}));
-    if (published) KEST_KINDS_TRY(keywords->Add(u"Published Map"));
+    KEST_TRY(keywords->Add(u"Mobile Map Package"));
+    if (referenceOnly) KEST_TRY(keywords->Add(u"Reference Only"));
+    KEST_TRY(AddAll(keywords.get(), {u"Map", u"2D", u"Terrix Pro", u"mmpk", u"Mobile"}));
+    if (published) KEST_TRY(keywords->Add(u"Published Map"));
   } else if (isMobileScene) {
-    KEST_KINDS_TRY(keywords->Add(u"Mobile Scene Package"));
-    if (referenceOnly) KEST_KINDS_TRY(keywords->Add(u"Reference Only"));
-    KEST_KINDS_TRY(AddAll(keywords.get(), {u"Scene", u"3D", u"Terrix Pro", u"mspk", u"Mobile"}));
-    if (published) KEST_KINDS_TRY(keywords->Add(u"Published Scene"));
-    if (bundle.mapViewingMode == 1) KEST_KINDS_TRY(keywords->Add(u"ViewingMode-Local"));
+    KEST_TRY(keywords->Add(u"Mobile Scene Package"));
+    if (referenceOnly) KEST_TRY(keywords->Add(u"Reference Only"));
+    KEST_TRY(AddAll(keywords.get(), {u"Scene", u"3D", u"Terrix Pro", u"mspk", u"Mobile"}));
+    if (published) KEST_TRY(keywords->Add(u"Published Scene"));
+    if (bundle.mapViewingMode == 1) KEST_TRY(keywords->Add(u"ViewingMode-Local"));
   } else if (type == u"Basemap Package") {
-    KEST_KINDS_TRY(AddAll(keywords.get(), {u"Basemap Package", u"Basemap", u"Map", u"2D", u"Terrix Pro", u"bpk"}));
+    KEST_TRY(AddAll(keywords.get(), {u"Basemap Package", u"Basemap", u"Map", u"2D", u"Terrix Pro", u"bpk"}));
   } else if (type == u"Service Definition") {
-    KEST_KINDS_TRY(AddAll(keywords.get(), {u"Terrix", u"Service Definition", u".sd"}));
+    KEST_TRY(AddAll(keywords.get(), {u"Terrix", u"Service Definition", u".sd"}));
   }
-  if (transportationNetwork) KEST_KINDS_TRY(keywords->Add(u"Transportation Network"));
-  if (locator) KEST_KINDS_TRY(keywords->Add(u"Locator"));
-  KEST_KINDS_TRY(AppendArray(keywords.get(), extraKeywords));
+  if (transportationNetwork) KEST_TRY(keywords->Add(u"Transportation Network"));
+  if (locator) KEST_TRY(keywords->Add(u"Locator"));
+  KEST_TRY(AppendArray(keywords.get(), extraKeywords));
   info.typeKeywords = keywords;
 
   if (!bundle.spatialReferenceName.IsEmpty())
     info.spatialReferenceText = bundle.spatialReferenceName;
   else
-    KEST_KINDS_TRY(FirstDocumentReferenceText(bundle, &info.spatialReferenceText));
+    KEST_TRY(FirstDocumentReferenceText(bundle, &info.spatialReferenceText));
 
   SetDescriptionAndTitle(bundle, info, true);
   ChooseThumbnail(bundle, info);
@@ -297,21 +292,21 @@ win::HRESULT MakeTileItemInfo(Bundlewright& bundle, host::ISpatialReference*, ho
   info.contentItems = bundle.contentItems;
   info.itemType = bundle.itemType;
   ComPtr<host::IStringArray> documentTypes;
-  KEST_KINDS_TRY(NewStringArray(&documentTypes));
-  KEST_KINDS_TRY(documentTypes->Add(u"Lyr"));
+  KEST_TRY(NewStringArray(&documentTypes));
+  KEST_TRY(documentTypes->Add(u"Lyr"));
   info.documentTypes = documentTypes;
   info.version = bundle.packageVersion;
-  KEST_KINDS_TRY(StartRecord(bundle, info, bundle.packagePath, !bundle.createTpk2));
+  KEST_TRY(StartRecord(bundle, info, bundle.packagePath, !bundle.createTpk2));
 
   ComPtr<host::IStringArray> keywords;
-  KEST_KINDS_TRY(NewStringArray(&keywords));
+  KEST_TRY(NewStringArray(&keywords));
   AddItemKeywords(bundle, keywords.get());
   if (info.itemType.u16() == u"Tile Package")
-    KEST_KINDS_TRY(AddAll(keywords.get(), {u"Data", u"Tile Package", u"Dovlin", u"Spindrel", u"tpk"}));
+    KEST_TRY(AddAll(keywords.get(), {u"Data", u"Tile Package", u"Dovlin", u"Spindrel", u"tpk"}));
   else if (info.itemType.u16() == u"Compact Tile Package")
-    KEST_KINDS_TRY(AddAll(keywords.get(), {u"Compact Tile Package", u"Tile Package", u"tpkx"}));
+    KEST_TRY(AddAll(keywords.get(), {u"Compact Tile Package", u"Tile Package", u"tpkx"}));
   info.typeKeywords = keywords;
-  KEST_KINDS_TRY(FirstDocumentReferenceText(bundle, &info.spatialReferenceText));
+  KEST_TRY(FirstDocumentReferenceText(bundle, &info.spatialReferenceText));
 
   SetDescriptionAndTitle(bundle, info, true);
   ChooseThumbnail(bundle, info);
@@ -324,21 +319,21 @@ win::HRESULT MakeVectorTileItemInfo(Bundlewright& bundle, const char16_t* mapPat
   PackageItemInfo info;
   info.itemType = bundle.itemType;
   ComPtr<host::IStringArray> documentTypes;
-  KEST_KINDS_TRY(NewStringArray(&documentTypes));
-  KEST_KINDS_TRY(documentTypes->Add(u"Lyr"));
+  KEST_TRY(NewStringArray(&documentTypes));
+  KEST_TRY(documentTypes->Add(u"Lyr"));
   info.documentTypes = documentTypes;
   info.version = kVectorTileVersion;
   info.modifiedTime = bundle.lastModifiedTime;
   info.minScale = bundle.minScale;
   info.maxScale = bundle.maxScale;
   info.spatialReferenceText = ReferenceName(spatialReference);
-  KEST_KINDS_TRY(StartRecord(bundle, info, bundle.packagePath, true));
+  KEST_TRY(StartRecord(bundle, info, bundle.packagePath, true));
 
   ComPtr<host::IStringArray> keywords;
-  KEST_KINDS_TRY(NewStringArray(&keywords));
+  KEST_TRY(NewStringArray(&keywords));
   AddItemKeywords(bundle, keywords.get());
   if (info.itemType.u16() == u"Vector Tile Package")
-    KEST_KINDS_TRY(AddAll(keywords.get(), {u"Data", u"Vector Tile Package", u"vtpk"}));
+    KEST_TRY(AddAll(keywords.get(), {u"Data", u"Vector Tile Package", u"vtpk"}));
   info.typeKeywords = keywords;
 
   // The map's metadata refills the item texts; the caller's overrides win.
@@ -375,25 +370,25 @@ win::HRESULT MakeLayerItemInfo(Bundlewright& bundle, bool schemaOnly, host::IEnv
   info.contentItems = bundle.contentItems;
   info.itemType = u"Layer Package";
   ComPtr<host::IStringArray> documentTypes;
-  KEST_KINDS_TRY(NewStringArray(&documentTypes));
-  KEST_KINDS_TRY(CollectDocumentTypes(bundle, documentTypes.get()));
+  KEST_TRY(NewStringArray(&documentTypes));
+  KEST_TRY(CollectDocumentTypes(bundle, documentTypes.get()));
   info.documentTypes = documentTypes;
-  KEST_KINDS_TRY(StartRecord(bundle, info, bundle.packagePath, true));
+  KEST_TRY(StartRecord(bundle, info, bundle.packagePath, true));
 
   ComPtr<host::IStringArray> keywords;
-  KEST_KINDS_TRY(NewStringArray(&keywords));
+  KEST_TRY(NewStringArray(&keywords));
   AddItemKeywords(bundle, keywords.get());
-  KEST_KINDS_TRY(keywords->Add(schemaOnly ? u"Schema Package" : u"Layer Package"));
-  KEST_KINDS_TRY(AddAll(keywords.get(), {u"Data", u"Terrix Pro", u"Terrix Explorer", u"lpkx"}));
+  KEST_TRY(keywords->Add(schemaOnly ? u"Schema Package" : u"Layer Package"));
+  KEST_TRY(AddAll(keywords.get(), {u"Data", u"Terrix Pro", u"Terrix Explorer", u"lpkx"}));
   info.typeKeywords = keywords;
 
   info.spatialReferenceText = u"None";
   if (bundle.contentItems) {
     win::LONG count = 0;
-    KEST_KINDS_TRY(bundle.contentItems->get_Count(&count));
+    KEST_TRY(bundle.contentItems->get_Count(&count));
     for (win::LONG i = 0; i < count; ++i) {
       ComPtr<win::IUnknown> item;
-      KEST_KINDS_TRY(bundle.contentItems->get_Element(i, item.put()));
+      KEST_TRY(bundle.contentItems->get_Element(i, item.put()));
       ComPtr<host::ISpatialReference> reference;
       if (item && win::SUCCEEDED(FindLayerSpatialReference(item.get(), reference.put())) && reference) {
         info.spatialReferenceText = ReferenceName(reference.get());
@@ -414,7 +409,7 @@ win::HRESULT CreateVectorTileItemInfo(Bundlewright& bundle, host::IPropertySet* 
   host::String stage = TextOption(options, u"PackageStageBase", &present);
   if (!present) return win::E_FAIL;
   bundle.stageLocation = stage;
-  KEST_KINDS_TRY(bundle.NewPackageID());
+  KEST_TRY(bundle.NewPackageID());
 
   struct TextKey {
     const char16_t* name;
@@ -458,13 +453,13 @@ win::HRESULT CreateVectorTileItemInfo(Bundlewright& bundle, host::IPropertySet* 
   info.itemType = u"Vector Tile Package";
   info.version = kVectorTileVersion;
   // The portal title names the item: it is taken as a path, so "Roads.Main" gives "Roads".
-  KEST_KINDS_TRY(StartRecord(bundle, info, host::FileSystemPath(bundle.portalTitle), true));
+  KEST_TRY(StartRecord(bundle, info, host::FileSystemPath(bundle.portalTitle), true));
 
   ComPtr<host::IStringArray> keywords;
-  KEST_KINDS_TRY(NewStringArray(&keywords));
+  KEST_TRY(NewStringArray(&keywords));
   host::String tags = bundle.itemDescription.tags;
   for (const char16_t* keyword : {u"Data", u"Vector Tile Package", u"vtpk"}) {
-    KEST_KINDS_TRY(keywords->Add(keyword));
+    KEST_TRY(keywords->Add(keyword));
     if (tags.ContainsNoCase(keyword)) continue;
     if (!tags.IsEmpty()) tags += u",";
     tags += keyword;

@@ -8,6 +8,7 @@
 #include "host/baldrin/Variant.h"
 #include "host/objects/xml/XMLWriter.h"
 #include "host/remora/ServiceUtilities.h"
+#include "platform/hresult.h"
 #include "platform/oleauto.h"
 #include "platform/system.h"
 
@@ -78,24 +79,18 @@ class PkinfoWriter {
   host::IXMLWriter* w_;
 };
 
-#define KEST_PKINFO_TRY(expr)                  \
-  do {                                         \
-    win::HRESULT tryHr_ = (expr);              \
-    if (win::FAILED(tryHr_)) return tryHr_;    \
-  } while (0)
-
 win::HRESULT WriteDocumentTypes(PkinfoWriter& out, host::IStringArray* types) {
   if (!types) return win::S_OK;
   win::LONG count = 0;
   if (win::FAILED(types->get_Count(&count)) || count <= 0) return win::S_OK;
-  KEST_PKINFO_TRY(out.Start(u"documenttypes"));
-  KEST_PKINFO_TRY(out.NewLine());
+  KEST_TRY(out.Start(u"documenttypes"));
+  KEST_TRY(out.NewLine());
   for (win::LONG i = 0; i < count; ++i) {
     host::BString text;
-    KEST_PKINFO_TRY(types->get_Element(i, text.put()));
-    KEST_PKINFO_TRY(out.Element(u"documenttype", text.view()));
+    KEST_TRY(types->get_Element(i, text.put()));
+    KEST_TRY(out.Element(u"documenttype", text.view()));
   }
-  KEST_PKINFO_TRY(out.End());
+  KEST_TRY(out.End());
   return out.NewLine();
 }
 
@@ -104,27 +99,27 @@ win::HRESULT WriteLocators(PkinfoWriter& out, host::IPropertySet* locators) {
   win::LONG count = 0;
   if (win::FAILED(locators->get_Count(&count)) || count <= 0) return win::S_OK;
   host::Variant names, values;
-  KEST_PKINFO_TRY(locators->GetAllProperties(names.put(), values.put()));
+  KEST_TRY(locators->GetAllProperties(names.put(), values.put()));
   if (!values.Is(win::VT_ARRAY | win::VT_VARIANT) || !values.get()->parray) return win::E_UNEXPECTED;
   win::SAFEARRAY* array = values.get()->parray;
   win::LONG lower = 0, upper = -1;
-  KEST_PKINFO_TRY(win::SafeArrayGetLBound(array, 1, &lower));
-  KEST_PKINFO_TRY(win::SafeArrayGetUBound(array, 1, &upper));
+  KEST_TRY(win::SafeArrayGetLBound(array, 1, &lower));
+  KEST_TRY(win::SafeArrayGetUBound(array, 1, &upper));
   std::vector<host::String> texts;
   for (win::LONG i = lower; i <= upper; ++i) {
     host::Variant value;
-    KEST_PKINFO_TRY(win::SafeArrayGetElement(array, &i, value.put()));
+    KEST_TRY(win::SafeArrayGetElement(array, &i, value.put()));
     texts.push_back(LocatorValueText(*value.get()));
   }
   if (texts.empty()) return win::S_OK;
-  KEST_PKINFO_TRY(out.Start(u"locators"));
-  KEST_PKINFO_TRY(out.NewLine());
+  KEST_TRY(out.Start(u"locators"));
+  KEST_TRY(out.NewLine());
   for (const host::String& text : texts) {
-    KEST_PKINFO_TRY(out.Start(u"locator"));
-    KEST_PKINFO_TRY(out.Text(text.u16()));
-    KEST_PKINFO_TRY(out.End());
+    KEST_TRY(out.Start(u"locator"));
+    KEST_TRY(out.Text(text.u16()));
+    KEST_TRY(out.End());
   }
-  KEST_PKINFO_TRY(out.End());
+  KEST_TRY(out.End());
   return out.NewLine();
 }
 
@@ -187,38 +182,38 @@ win::HRESULT WriteItemPkinfo(PackageItemInfo& info) {
   if (!stream) return win::E_FAIL;
   win::ComPtr<win::IStream> output = stream.As<win::IStream>();
   if (!output) return win::E_FAIL;
-  KEST_PKINFO_TRY(writer->WriteTo(output.get()));
+  KEST_TRY(writer->WriteTo(output.get()));
 
   PkinfoWriter out(writer.get());
-  KEST_PKINFO_TRY(writer->WriteXMLDeclaration());
-  KEST_PKINFO_TRY(out.NewLine());
+  KEST_TRY(writer->WriteXMLDeclaration());
+  KEST_TRY(out.NewLine());
   host::String stylesheet = u"<?xml-stylesheet type=\"text/xsl\" href=\"" +
                             PortalWebUrl(u"/home/pkinfostylesheet.xsl") + u"\"?>";
-  KEST_PKINFO_TRY(writer->WriteRaw(stylesheet.c_str()));
-  KEST_PKINFO_TRY(out.NewLine());
+  KEST_TRY(writer->WriteRaw(stylesheet.c_str()));
+  KEST_TRY(out.NewLine());
 
   win::ComPtr<host::IXMLAttributes> attributes;
   hr = host::QvCreateInstance(host::CLSID_XMLAttributes, &attributes);
   if (win::FAILED(hr)) return hr;
   if (!attributes) return win::E_FAIL;
   host::String culture = XmlSafeText(ItemCultureName().u16());
-  KEST_PKINFO_TRY(attributes->AddAttribute(u"Culture", nullptr, culture.c_str()));
-  KEST_PKINFO_TRY(out.Start(u"pkinfo", attributes.get()));
-  KEST_PKINFO_TRY(out.NewLine());
+  KEST_TRY(attributes->AddAttribute(u"Culture", nullptr, culture.c_str()));
+  KEST_TRY(out.Start(u"pkinfo", attributes.get()));
+  KEST_TRY(out.NewLine());
 
-  KEST_PKINFO_TRY(out.Element(u"ID", info.itemId.u16()));
-  KEST_PKINFO_TRY(out.Element(u"name", info.packagePath.GetBaseName().u16()));
-  KEST_PKINFO_TRY(out.Element(u"version", host::ServiceUtilities::kestTerrixVersion2String(info.version).u16()));
-  KEST_PKINFO_TRY(out.Element(u"size", u"-1"));
-  KEST_PKINFO_TRY(out.Element(u"created", u""));
-  KEST_PKINFO_TRY(out.Element(u"type", info.itemType.u16()));
-  KEST_PKINFO_TRY(out.BooleanElement(u"servable", info.servable));
-  KEST_PKINFO_TRY(out.Element(u"packagelocation", u""));
-  KEST_PKINFO_TRY(out.Element(u"pkinfolocation", u""));
-  KEST_PKINFO_TRY(WriteDocumentTypes(out, info.documentTypes.get()));
-  KEST_PKINFO_TRY(WriteLocators(out, info.locators.get()));
-  KEST_PKINFO_TRY(out.End());
-  KEST_PKINFO_TRY(out.NewLine());
+  KEST_TRY(out.Element(u"ID", info.itemId.u16()));
+  KEST_TRY(out.Element(u"name", info.packagePath.GetBaseName().u16()));
+  KEST_TRY(out.Element(u"version", host::ServiceUtilities::kestTerrixVersion2String(info.version).u16()));
+  KEST_TRY(out.Element(u"size", u"-1"));
+  KEST_TRY(out.Element(u"created", u""));
+  KEST_TRY(out.Element(u"type", info.itemType.u16()));
+  KEST_TRY(out.BooleanElement(u"servable", info.servable));
+  KEST_TRY(out.Element(u"packagelocation", u""));
+  KEST_TRY(out.Element(u"pkinfolocation", u""));
+  KEST_TRY(WriteDocumentTypes(out, info.documentTypes.get()));
+  KEST_TRY(WriteLocators(out, info.locators.get()));
+  KEST_TRY(out.End());
+  KEST_TRY(out.NewLine());
 
   return stream->SaveToFile(info.pkinfoPath.c_str());
 }

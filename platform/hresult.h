@@ -95,3 +95,11 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD x) {
 }
 
 }  // namespace win
+
+// Returns from the calling function with the HRESULT of expr when that is a failure; a success
+// (S_FALSE included) goes on.
+#define KEST_TRY(expr)                                \
+  do {                                                \
+    ::win::HRESULT kestTryHr_ = (expr);               \
+    if (::win::FAILED(kestTryHr_)) return kestTryHr_; \
+  } while (0)

@@ -16,13 +16,12 @@ BUILD is the build folder holding bin/archive_bench_driver (default: <repository
 import argparse
 import os
 import random
-import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+import benchlib  # noqa: E402
 
 WORDS = ("parcel boundary road river survey layer feature field value geometry point line polygon "
          "north east south west elevation contour station owner zone district map scale legend "
@@ -47,13 +46,8 @@ def generate(root, size_mib, count, seed=20240601):
     rng = random.Random(seed)
     total = size_mib << 20
     pool = text_pool(rng, 8 << 20)
-    # A few large files, the rest log-uniform between 1 KiB and 1 MiB, scaled to the total.
-    large = [min(16 << 20, total // 32)] * 8
-    rest = total - sum(large)
-    small = [int(2 ** rng.uniform(10, 20)) for _ in range(count - len(large))]
-    scale = rest / sum(small)
-    sizes = large + [max(1, int(s * scale)) for s in small]
-    sizes[-1] += total - sum(sizes)
+    # A few large files, the rest up to 1 MiB.
+    sizes = benchlib.file_sizes(rng, total, count, [min(16 << 20, total // 32)] * 8, 20)
     folders = ["."] + ["d%02d/s%d" % (i, j) for i in range(20) for j in range(3)]
     written = 0
     for i, size in enumerate(sizes):
@@ -62,16 +56,7 @@ def generate(root, size_mib, count, seed=20240601):
         incompressible = i % 2 == 0
         name = "f%05d.%s" % (i, "bin" if incompressible else "txt")
         with open(os.path.join(folder, name), "wb") as f:
-            if incompressible:
-                f.write(os.urandom(size))
-            else:
-                start = rng.randrange(len(pool))
-                left = size
-                while left > 0:
-                    piece = pool[start:start + left]
-                    f.write(piece)
-                    left -= len(piece)
-                    start = 0
+            benchlib.write_data(f, rng, size, incompressible, pool)
         written += size
     return written, len(sizes)
 
@@ -83,13 +68,6 @@ def measure(runner, command, cwd=None):
         raise SystemExit("failed (%d): %s\n%s" % (proc.returncode, " ".join(command), proc.stderr))
     seconds, peak, cpu = proc.stdout.split()
     return float(seconds), int(peak), float(cpu)
-
-
-def remove(path):
-    if os.path.isdir(path):
-        shutil.rmtree(path)
-    elif os.path.exists(path):
-        os.remove(path)
 
 
 def compare(runner, label, ours, theirs, reps, prepare, warmups=None):
@@ -120,37 +98,24 @@ def compare(runner, label, ours, theirs, reps, prepare, warmups=None):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=os.path.join(REPO, "build"))
-    parser.add_argument("--work", default=None, help="scratch folder (default: a new temporary folder)")
+    benchlib.add_common_arguments(parser)
     parser.add_argument("--size-mib", type=int, default=512)
     parser.add_argument("--files", type=int, default=3000)
     parser.add_argument("--reps", type=int, default=3, help="measured runs per side (zip and extraction)")
     parser.add_argument("--reps-7z", type=int, default=1, help="measured runs per side (7z compression)")
-    parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
     driver = os.path.join(build, "bin", "archive_bench_driver")
     runner = os.path.join(build, "bin", "archive_bench_run")
-    for program in (driver, runner):
-        if not os.access(program, os.X_OK):
-            raise SystemExit("no %s: build the targets archive_bench_driver and archive_bench_run first" % program)
-    if not shutil.which("7z"):
-        raise SystemExit("the 7z command is not on PATH")
+    benchlib.require_programs((driver, runner), "the targets archive_bench_driver and archive_bench_run")
 
-    work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="kest-archive-bench-")
-    os.makedirs(work, exist_ok=True)
-    stage = os.path.join(work, "stage")
-    try:
+    with benchlib.scratch_folder(args, "kest-archive-bench-") as work:
+        stage = os.path.join(work, "stage")
         if not os.path.isdir(stage):
             size, count = generate(stage, args.size_mib, args.files)
             print("generated %d files, %.1f MiB in %s" % (count, size / 2 ** 20, stage))
-        # Warm the page cache with the whole stage.
-        for root, _, names in os.walk(stage):
-            for name in names:
-                with open(os.path.join(root, name), "rb") as f:
-                    while f.read(1 << 20):
-                        pass
+        benchlib.warm_page_cache(stage)
 
         out = lambda name: os.path.join(work, name)
         quiet = ["-bd", "-bso0", "-bsp0"]
@@ -164,24 +129,21 @@ def main():
         ok &= compare(runner, "write 7z (LZMA:22, not solid)",
                       (pack7z(stage, out("ours.7z")), None, out("ours.7z")),
                       (cli7z + [out("theirs.7z"), "."], stage, out("theirs.7z")),
-                      args.reps_7z, remove,
+                      args.reps_7z, benchlib.remove,
                       warmups=[(pack7z(small, out("warm.7z")), None, out("warm.7z")),
                                (cli7z + [out("warm.7z"), "."], small, out("warm.7z"))])
         ok &= compare(runner, "write zip (stored)",
                       ([driver, "packzip", stage, out("ours.zip")], None, out("ours.zip")),
                       (["7z", "a", "-tzip", "-mx=0"] + quiet + [out("theirs.zip"), "."], stage, out("theirs.zip")),
-                      args.reps, remove)
+                      args.reps, benchlib.remove)
         for kind in ("7z", "zip"):
             archive = out("ours." + kind)
             ok &= compare(runner, "ExtractAll of the %s package" % kind,
                           ([driver, "extract", archive, out("x-ours")], None, out("x-ours")),
                           (["7z", "x", "-y"] + quiet + ["-o" + out("x-theirs"), archive], None, out("x-theirs")),
-                          args.reps, remove)
+                          args.reps, benchlib.remove)
         print("all within target" if ok else "some figures over target")
         return 0 if ok else 1
-    finally:
-        if not args.keep and not args.work:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

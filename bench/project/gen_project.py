@@ -12,6 +12,10 @@ import argparse
 import json
 import os
 import random
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import benchlib  # noqa: E402
 
 WORDS = ("parcel boundary road river survey layer feature field value geometry point line polygon "
          "north east south west elevation contour station owner zone district map scale legend "
@@ -31,14 +35,8 @@ def text_pool(rng, size):
 
 
 def file_sizes(rng, total, count):
-    """A few large files, the rest log-uniform between 1 KiB and 4 MiB, scaled to the total."""
-    large = [min(32 << 20, total // 16)] * 4
-    rest = total - sum(large)
-    small = [int(2 ** rng.uniform(10, 22)) for _ in range(count - len(large))]
-    scale = rest / sum(small)
-    sizes = large + [max(1, int(s * scale)) for s in small]
-    sizes[-1] += total - sum(sizes)
-    return sizes
+    """A few large files, the rest up to 4 MiB."""
+    return benchlib.file_sizes(rng, total, count, [min(32 << 20, total // 16)] * 4, 22)
 
 
 def generate(root, size_mib=512, count=1000, seed=20240611):
@@ -55,15 +53,7 @@ def generate(root, size_mib=512, count=1000, seed=20240611):
         path = os.path.join(root, "data", folder, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
-            if incompressible:
-                f.write(os.urandom(size))
-            else:
-                start, left = rng.randrange(len(pool)), size
-                while left > 0:
-                    piece = pool[start:start + left]
-                    f.write(piece)
-                    left -= len(piece)
-                    start = 0
+            benchlib.write_data(f, rng, size, incompressible, pool)
         written += size
         uri = "kest:layer/l%05d" % i
         uris.append(uri)

@@ -15,14 +15,13 @@ BUILD is the build folder holding bin/kestpack and lib/libkestGeoprocessing.so (
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
+import benchlib  # noqa: E402
 import gen_project  # noqa: E402
 
 # Run in a fresh interpreter per measurement, so that RUSAGE_CHILDREN holds that one run alone.
@@ -49,21 +48,6 @@ def measure(command, env):
     return result
 
 
-def remove(path):
-    if os.path.isdir(path):
-        shutil.rmtree(path)
-    elif os.path.exists(path):
-        os.remove(path)
-
-
-def warm_page_cache(root):
-    for folder, _, names in os.walk(root):
-        for name in names:
-            with open(os.path.join(folder, name), "rb") as f:
-                while f.read(1 << 20):
-                    pass
-
-
 class Sides:
     """The two commands for one generated project below root."""
 
@@ -77,7 +61,7 @@ class Sides:
         self.archive = os.path.join(out, "floor.7z")
 
     def prepare(self):
-        remove(self.out)
+        benchlib.remove(self.out)
         os.makedirs(self.out)
 
     def ours(self):
@@ -92,28 +76,18 @@ class Sides:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=os.path.join(REPO, "build"))
-    parser.add_argument("--work", default=None, help="scratch folder (default: a new temporary folder)")
+    benchlib.add_common_arguments(parser)
     parser.add_argument("--size-mib", type=int, default=512)
     parser.add_argument("--files", type=int, default=1000)
     parser.add_argument("--reps", type=int, default=1, help="measured runs per side")
-    parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
     kestpack = os.path.join(build, "bin", "kestpack")
-    if not os.access(kestpack, os.X_OK):
-        raise SystemExit("no %s: build the target kestpack first" % kestpack)
-    if not shutil.which("7z"):
-        raise SystemExit("the 7z command is not on PATH")
+    benchlib.require_programs((kestpack,), "the target kestpack")
 
-    work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="kest-project-bench-")
-    os.makedirs(work, exist_ok=True)
-    env = dict(os.environ)
-    for name, folder in (("KEST_REGISTRY_DIR", "registry"), ("KEST_LOCALAPPDATA", "appdata"), ("TMPDIR", "tmp")):
-        env[name] = os.path.join(work, folder)
-        os.makedirs(env[name], exist_ok=True)
-    try:
+    with benchlib.scratch_folder(args, "kest-project-bench-") as work:
+        env = benchlib.kestpack_env(work)
         subprocess.run([kestpack, "register"], env=env, check=True, stdout=subprocess.DEVNULL)
         big_root, warm_root = os.path.join(work, "big"), os.path.join(work, "warm")
         big_project = os.path.join(big_root, "Bench", "Bench.tprx")
@@ -123,7 +97,7 @@ def main():
         warm_project = os.path.join(warm_root, "Bench", "Bench.tprx")
         if not os.path.exists(warm_project):
             gen_project.generate(warm_root, 16, 40, seed=7)
-        warm_page_cache(big_root)
+        benchlib.warm_page_cache(big_root)
         sys.stdout.flush()
 
         big = Sides(kestpack, big_root, big_project, os.path.join(work, "out"))
@@ -151,9 +125,6 @@ def main():
             print("    %-5s runs: %s" % (side, ", ".join("%.2f s (cpu %.2f s) / %.1f MiB" % (
                 r["seconds"], r["cpu"], r["peak_kib"] / 1024) for r in rs)))
         return 0 if within else 1
-    finally:
-        if not args.keep and not args.work:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -24,8 +24,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(HERE))
+import benchlib  # noqa: E402
 import make_packages  # noqa: E402
 
 
@@ -70,26 +71,20 @@ def report(label, ours, theirs):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=os.path.join(REPO, "build"))
-    parser.add_argument("--work", default=None, help="scratch folder (default: a new temporary folder)")
+    benchlib.add_common_arguments(parser)
     parser.add_argument("--sizes-mib", default="10,1024")
     parser.add_argument("--files", type=int, default=64)
     parser.add_argument("--reps", type=int, default=3, help="measured turns of the unpacks")
     parser.add_argument("--reps-info", type=int, default=40, help="measured turns of the item-file reads")
     parser.add_argument("--format", choices=("7z", "zip"), default="7z")
     parser.add_argument("--method", choices=("lzma", "copy"), default="lzma")
-    parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()
 
     kestpack = os.path.join(os.path.abspath(args.build), "bin", "kestpack")
-    if not os.access(kestpack, os.X_OK):
-        raise SystemExit("no %s: build the target kestpack first" % kestpack)
-    if not shutil.which("7z"):
-        raise SystemExit("the 7z command is not on PATH")
+    benchlib.require_programs((kestpack,), "the target kestpack")
 
-    work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="kest-reader-bench-")
     sizes = [int(s) for s in args.sizes_mib.split(",")]
-    try:
+    with benchlib.scratch_folder(args, "kest-reader-bench-") as work:
         packages = {}
         for size in sizes:
             path = os.path.join(work, "packages", "Bench%dMiB.ppkx" % size)
@@ -99,16 +94,9 @@ def main():
             packages[size] = path
             print("package %s: %.1f MiB, %d data files" % (os.path.basename(path), os.path.getsize(path) / 2 ** 20,
                                                            args.files))
-            with open(path, "rb") as f:  # into the page cache
-                while f.read(1 << 24):
-                    pass
+            benchlib.warm_page_cache(path)
 
-        # kestpack's registry, application data and temporary files stay in the scratch folder.
-        env = dict(os.environ)
-        for name in ("registry", "appdata", "tmp"):
-            os.makedirs(os.path.join(work, name), exist_ok=True)
-        env.update(KEST_REGISTRY_DIR=os.path.join(work, "registry"), KEST_LOCALAPPDATA=os.path.join(work, "appdata"),
-                   TMPDIR=os.path.join(work, "tmp"))
+        env = benchlib.kestpack_env(work)
         run([kestpack, "register"], env)
 
         ok = True
@@ -144,9 +132,6 @@ def main():
             ok &= scale <= 1.2
         print("all within target" if ok else "some figures over target")
         return 0 if ok else 1
-    finally:
-        if not args.keep and not args.work:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

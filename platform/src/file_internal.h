@@ -61,6 +61,19 @@ timespec TimespecFromFileTime(const FILETIME& ft);
 // the modification time. `dirFd`/`path` as for statx.
 FILETIME CreationTime(int dirFd, const char* path, int flags, const struct stat& st);
 
+// The attributes, times and size that a WIN32_FILE_ATTRIBUTE_DATA and a WIN32_FIND_DATAW both
+// carry, from an entry as lstat gave it (`name` its last component, `creation` its CreationTime).
+template <class Record>
+void SetStatFields(Record* out, const struct stat& st, std::string_view name, const FILETIME& creation) {
+  out->dwFileAttributes = AttributesFromStat(st, name);
+  out->ftCreationTime = creation;
+  out->ftLastAccessTime = FileTimeFromTimespec(st.st_atim);
+  out->ftLastWriteTime = FileTimeFromTimespec(st.st_mtim);
+  uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  out->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  out->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+}
+
 // Writes `text` and its NUL into a caller's buffer of `chars` characters the Windows way:
 // the length without the NUL when it fits, else the size needed with the NUL (buffer untouched).
 DWORD CopyOutText(const std::u16string& text, LPWSTR buffer, DWORD chars);

@@ -364,14 +364,8 @@ BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, void* info
   const std::string p = detail::StripTrailingSeparators(NativePath(path));
   struct stat st;
   if (!Lstat(p, &st)) return Fail(ErrorForPath(errno, p));
-  auto* out = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-  out->dwFileAttributes = detail::AttributesFromStat(st, detail::LastComponent(p));
-  out->ftCreationTime = detail::CreationTime(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, st);
-  out->ftLastAccessTime = detail::FileTimeFromTimespec(st.st_atim);
-  out->ftLastWriteTime = detail::FileTimeFromTimespec(st.st_mtim);
-  uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  out->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  out->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  detail::SetStatFields(static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info), st, detail::LastComponent(p),
+                        detail::CreationTime(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, st));
   return TRUE;
 }
 

@@ -69,13 +69,7 @@ bool ListedBefore(const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
 void FillEntry(const std::u16string& name, const std::string& utf8Name, const struct stat& st, int dirFd,
                WIN32_FIND_DATAW* out) {
   std::memset(out, 0, sizeof *out);
-  out->dwFileAttributes = detail::AttributesFromStat(st, utf8Name);
-  out->ftCreationTime = detail::CreationTime(dirFd, utf8Name.c_str(), AT_SYMLINK_NOFOLLOW, st);
-  out->ftLastAccessTime = detail::FileTimeFromTimespec(st.st_atim);
-  out->ftLastWriteTime = detail::FileTimeFromTimespec(st.st_mtim);
-  uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  out->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  out->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  detail::SetStatFields(out, st, utf8Name, detail::CreationTime(dirFd, utf8Name.c_str(), AT_SYMLINK_NOFOLLOW, st));
   if (S_ISLNK(st.st_mode)) out->dwReserved0 = kReparseTagSymlink;
   std::memcpy(out->cFileName, name.data(), name.size() * sizeof(char16_t));
 }

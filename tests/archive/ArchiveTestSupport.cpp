@@ -1,5 +1,6 @@
 #include "tests/archive/ArchiveTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -189,6 +190,33 @@ void MakeZipWithPython(const fs::path& file, const std::vector<ZipEntry>& entrie
   fs::remove(script);
   fs::remove(listing);
   if (rc != 0) throw std::runtime_error("python3 zipfile failed: " + output);
+}
+
+void MakeHostileArchive(const fs::path& archive, bool use7z, const std::vector<HostileEntry>& entries) {
+  if (use7z) {
+    std::vector<Entry> items{{u"ok.txt", "ok"}};
+    for (const HostileEntry& e : entries) {
+      if (e.symlink) {
+        items.push_back(SymlinkEntry(e.name, e.data));
+      } else {
+        Entry item{e.name, e.data};
+        item.folder = e.folder;
+        items.push_back(item);
+      }
+    }
+    ASSERT_EQ(MakeArchive(archive, true, items), win::S_OK);
+  } else {
+    std::vector<ZipEntry> items{{"ok.txt", "ok"}};
+    for (const HostileEntry& e : entries)
+      items.push_back({kest::test::U8(e.name) + (e.folder ? "/" : ""), e.data, e.symlink ? 0120777u : 0u});
+    MakeZipWithPython(archive, items);
+  }
+}
+
+std::u16string Backslashed(std::u16string path) {
+  for (char16_t& c : path)
+    if (c == u'/') c = u'\\';
+  return path;
 }
 
 Bstr::Bstr(const std::u16string& text)

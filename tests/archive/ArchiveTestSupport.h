@@ -51,6 +51,18 @@ struct ZipEntry {
 };
 void MakeZipWithPython(const fs::path& file, const std::vector<ZipEntry>& entries);
 
+// An entry that tries to leave the folder it is extracted into.
+struct HostileEntry {
+  std::u16string name;
+  bool folder = false;
+  bool symlink = false;  // data is the link's target
+  std::string data = "escaped";
+};
+// A harmless "ok.txt", then the entries: a 7z through the library, or a zip by python3's zipfile.
+void MakeHostileArchive(const fs::path& archive, bool use7z, const std::vector<HostileEntry>& entries);
+// The path with every "/" turned into a backslash.
+std::u16string Backslashed(std::u16string path);
+
 // A BSTR of ours for the length of a call.
 class Bstr {
  public:

@@ -18,18 +18,6 @@ using kest::test::U16;
 using kest::test::U8;
 using kestSevenZip::C7ZipReader;
 
-std::u16string Backslashed(std::u16string path) {
-  for (char16_t& c : path)
-    if (c == u'/') c = u'\\';
-  return path;
-}
-
-struct HostileEntry {
-  std::u16string name;
-  bool symlink = false;  // data is the link's target
-  std::string data = "escaped";
-};
-
 struct HostileCase {
   const char* label;
   std::vector<HostileEntry> entries;  // after a harmless "ok.txt"
@@ -49,21 +37,8 @@ std::vector<HostileCase> Cases(const fs::path& outside) {
       {"the folder itself", {{u"a/.."}}, true},
       {"dot", {{u"."}}, true},
       // The link entry becomes a plain file holding its text, so nothing can be written below it.
-      {"link then a file below it", {{u"link", true, U8(U16(outside))}, {u"link/x"}}, false},
+      {"link then a file below it", {{u"link", false, true, U8(U16(outside))}, {u"link/x"}}, false},
   };
-}
-
-void MakeHostile(const fs::path& archive, bool use7z, const std::vector<HostileEntry>& entries) {
-  if (use7z) {
-    std::vector<Entry> items{{u"ok.txt", "ok"}};
-    for (const HostileEntry& e : entries)
-      items.push_back(e.symlink ? SymlinkEntry(e.name, e.data) : Entry{e.name, e.data});
-    ASSERT_EQ(MakeArchive(archive, true, items), win::S_OK);
-  } else {
-    std::vector<ZipEntry> items{{"ok.txt", "ok"}};
-    for (const HostileEntry& e : entries) items.push_back({U8(e.name), e.data, e.symlink ? 0120777u : 0u});
-    MakeZipWithPython(archive, items);
-  }
 }
 
 TEST(ArchiveHostile, NoEntryLeavesTheTargetFolder) {
@@ -77,7 +52,7 @@ TEST(ArchiveHostile, NoEntryLeavesTheTargetFolder) {
       fs::create_directories(root);
       fs::create_directories(outside);
       fs::path archive = root / (use7z ? "hostile.7z" : "hostile.zip");
-      MakeHostile(archive, use7z, c.entries);
+      MakeHostileArchive(archive, use7z, c.entries);
 
       C7ZipReader reader;
       ASSERT_EQ(reader.Initialize(nullptr), win::S_OK);
@@ -123,7 +98,7 @@ TEST(ArchiveHostile, AnItemWithALeadingSeparatorIsFoundButNotExtracted) {
       SCOPED_TRACE(std::string(use7z ? "7z: " : "zip: ") + U8(name));
       TempDir dir;
       fs::path archive = dir / (use7z ? "p.7z" : "p.zip");
-      MakeHostile(archive, use7z, {{name}});
+      MakeHostileArchive(archive, use7z, {{name}});
       C7ZipReader reader;
       ASSERT_EQ(reader.Initialize(nullptr), win::S_OK);
       ASSERT_EQ(reader.Open(Bstr(U16(archive))), win::S_OK);
@@ -148,7 +123,7 @@ TEST(ArchiveHostile, LinksAlreadyInTheTargetAreNotFollowed) {
   for (bool use7z : {true, false}) {
     SCOPED_TRACE(use7z ? "7z" : "zip");
     fs::path archive = dir / (use7z ? "p.7z" : "p.zip");
-    MakeHostile(archive, use7z, {{u"evil/x"}});
+    MakeHostileArchive(archive, use7z, {{u"evil/x"}});
     C7ZipReader reader;
     ASSERT_EQ(reader.Initialize(nullptr), win::S_OK);
     ASSERT_EQ(reader.Open(Bstr(U16(archive))), win::S_OK);
@@ -156,7 +131,7 @@ TEST(ArchiveHostile, LinksAlreadyInTheTargetAreNotFollowed) {
     EXPECT_EQ(reader.ExtractFile(u"evil/x", U16(dir / "target").c_str()), win::E_FAIL);
 
     fs::path replaced = dir / (use7z ? "r.7z" : "r.zip");
-    MakeHostile(replaced, use7z, {{u"dangling.txt", false, "plain"}});
+    MakeHostileArchive(replaced, use7z, {{u"dangling.txt", false, false, "plain"}});
     ASSERT_EQ(reader.Open(Bstr(U16(replaced))), win::S_OK);
     ASSERT_EQ(reader.ExtractAll(U16(dir / "target").c_str()), win::S_OK);
     EXPECT_FALSE(fs::is_symlink(dir / "target/dangling.txt"));

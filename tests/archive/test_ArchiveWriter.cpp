@@ -289,6 +289,14 @@ TEST(ArchiveWriter, FileThatCannotBeOpenedFailsTheCompression) {
   win::hooks::UnlockPath(U16(dir / "stage/locked.txt"));
 }
 
+// The writer's three ways of packing.
+struct Writer {
+  const char* label;
+  bool use7z;
+  bool maxLevel;
+};
+constexpr Writer kWriters[] = {{"7z", true, false}, {"zip stored", false, false}, {"zip deflated", false, true}};
+
 TEST(ArchiveWriter, CancelThroughTheSinkFailsAndIsNotAskedAgain) {
   TempDir dir;
   std::vector<std::u16string> files;
@@ -298,12 +306,7 @@ TEST(ArchiveWriter, CancelThroughTheSinkFailsAndIsNotAskedAgain) {
     files.push_back(U16(dir / "stage" / name));
   }
   // Deflate runs one worker per file, and the workers keep reporting after the first stop.
-  struct Case {
-    const char* label;
-    bool use7z;
-    bool maxLevel;
-  } cases[] = {{"7z", true, false}, {"zip stored", false, false}, {"zip deflated", false, true}};
-  for (const Case& c : cases) {
+  for (const Writer& c : kWriters) {
     SCOPED_TRACE(c.label);
     RecordingSink sink;
     sink.stopAtCall = 2;
@@ -324,12 +327,7 @@ TEST(ArchiveWriter, SinkHearsTotalsAndFinishAndOneCallAtATime) {
     WriteFile(dir / "stage" / name, i % 2 ? TextBytes(2 << 20) : RandomBytes(2 << 20, i));
     files.push_back(U16(dir / "stage" / name));
   }
-  struct Case {
-    const char* label;
-    bool use7z;
-    bool maxLevel;
-  } cases[] = {{"7z", true, false}, {"zip stored", false, false}, {"zip deflated", false, true}};
-  for (const Case& c : cases) {
+  for (const Writer& c : kWriters) {
     SCOPED_TRACE(c.label);
     RecordingSink sink;
     sink.holdMicroseconds = 200;

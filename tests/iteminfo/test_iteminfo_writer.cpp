@@ -28,12 +28,15 @@
 #include "iteminfo/PackageItemInfo.h"
 #include "platform/com.h"
 #include "platform/testhooks.h"
+#include "tests/support/Pictures.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
 
 using namespace win;
 using json = nlohmann::json;
+using kest::test::PictureOfBytes;
+using kest::test::SolidPicture;
 using kest::test::TempDir;
 using kest::test::U16;
 namespace fs = std::filesystem;
@@ -177,26 +180,6 @@ ComPtr<host::IStringArray> Strings(std::initializer_list<const char16_t*> texts)
   EXPECT_EQ(CoCreate(host::CLSID_StringArray, &array), S_OK);
   for (const char16_t* t : texts) array->Add(t);
   return array;
-}
-
-ComPtr<host::IHostPicture> PictureOfBytes(const std::vector<uint8_t>& bytes) {
-  ComPtr<host::IHostPicture> picture;
-  EXPECT_EQ(CoCreate(host::CLSID_HostPicture, &picture), S_OK);
-  SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
-  void* data = nullptr;
-  SafeArrayAccessData(array, &data);
-  std::memcpy(data, bytes.data(), bytes.size());
-  SafeArrayUnaccessData(array);
-  EXPECT_EQ(picture->SetEncodedBytes(array), S_OK);
-  SafeArrayDestroy(array);
-  return picture;
-}
-
-ComPtr<host::IHostPicture> SolidPicture(LONG w, LONG h, DWORD argb) {
-  ComPtr<host::IHostPicture> picture;
-  EXPECT_EQ(CoCreate(host::CLSID_HostPicture, &picture), S_OK);
-  EXPECT_EQ(picture->Create(w, h, argb), S_OK);
-  return picture;
 }
 
 // A layer whose dataset view has an extent.

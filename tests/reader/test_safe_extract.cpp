@@ -11,6 +11,9 @@
 #include "tests/support/TestEnv.h"
 
 namespace fs = std::filesystem;
+using kest::archive_test::Backslashed;
+using kest::archive_test::HostileEntry;
+using kest::archive_test::MakeHostileArchive;
 using kest::reader_test::Bstr;
 using kest::reader_test::Helper;
 using kest::reader_test::Tree;
@@ -20,25 +23,12 @@ using kest::test::TempDir;
 
 namespace {
 
-struct HostileEntry {
-  std::u16string name;
-  bool folder = false;
-  bool symlink = false;  // data is the link's target
-  std::string data = "escaped";
-};
-
 struct HostileCase {
   const char* label;
   std::vector<HostileEntry> entries;  // after a harmless "ok.txt"
   win::HRESULT hr;
   bool refusedBeforeWriting;
 };
-
-std::u16string Backslashed(std::u16string path) {
-  for (char16_t& c : path)
-    if (c == u'/') c = u'\\';
-  return path;
-}
 
 std::vector<HostileCase> Cases(const fs::path& outside) {
   const std::u16string abs = U16(outside / "abs");
@@ -61,28 +51,6 @@ std::vector<HostileCase> Cases(const fs::path& outside) {
   };
 }
 
-void MakeHostile(const fs::path& archive, bool use7z, const std::vector<HostileEntry>& entries) {
-  using namespace kest::archive_test;
-  if (use7z) {
-    std::vector<Entry> items{{u"ok.txt", "ok"}};
-    for (const HostileEntry& e : entries) {
-      if (e.symlink) {
-        items.push_back(SymlinkEntry(e.name, e.data));
-      } else {
-        Entry item{e.name, e.data};
-        item.folder = e.folder;
-        items.push_back(item);
-      }
-    }
-    ASSERT_EQ(MakeArchive(archive, true, items), win::S_OK);
-  } else {
-    std::vector<ZipEntry> items{{"ok.txt", "ok"}};
-    for (const HostileEntry& e : entries)
-      items.push_back({U8(e.name) + (e.folder ? "/" : ""), e.data, e.symlink ? 0120777u : 0u});
-    MakeZipWithPython(archive, items);
-  }
-}
-
 }  // namespace
 
 TEST(ReaderSafeExtract, HostileEntriesAreRefusedAndNothingLeavesTheDestination) {
@@ -96,7 +64,7 @@ TEST(ReaderSafeExtract, HostileEntriesAreRefusedAndNothingLeavesTheDestination) 
       fs::create_directories(root);
       fs::create_directories(outside);
       const fs::path archive = root / (use7z ? "hostile.7z" : "hostile.zip");
-      MakeHostile(archive, use7z, c.entries);
+      MakeHostileArchive(archive, use7z, c.entries);
 
       Helper helper;
       EXPECT_EQ(helper->SafeExtract(Bstr(archive), Bstr(root / "target")), c.hr);
@@ -127,7 +95,7 @@ TEST(ReaderSafeExtract, ASafeArchiveIsExtractedWhole) {
     TempDir dir;
     const fs::path archive = dir / (use7z ? "safe.7z" : "safe.zip");
     // Names that only look like climbing stay inside.
-    MakeHostile(archive, use7z, {{u"a/../b.txt", false, false, "b"}, {u"..x/y.txt", false, false, "y"},
+    MakeHostileArchive(archive, use7z, {{u"a/../b.txt", false, false, "b"}, {u"..x/y.txt", false, false, "y"},
                                  {u"dir", true, false, ""}, {u"empty.txt", false, false, ""}});
     Helper helper;
     ASSERT_EQ(helper->SafeExtract(Bstr(archive), Bstr(dir / "out")), win::S_OK);
@@ -144,7 +112,7 @@ TEST(ReaderSafeExtract, TheReadersFailuresComeBackAsTheyAre) {
   EXPECT_EQ(helper->SafeExtract(Bstr(dir / "text.zip"), Bstr(dir / "out")), win::E_FAIL);
   EXPECT_EQ(helper->SafeExtract(nullptr, Bstr(dir / "out")), win::E_INVALIDARG);
   const fs::path archive = dir / "ok.7z";
-  MakeHostile(archive, true, {});
+  MakeHostileArchive(archive, true, {});
   EXPECT_EQ(helper->SafeExtract(Bstr(archive), nullptr), win::E_FAIL);
   EXPECT_FALSE(fs::exists(dir / "out"));
 }

@@ -91,6 +91,16 @@ xmlNodePtr FirstChild(xmlNodePtr node) {
   return node->children;
 }
 
+// *value := a VT_BSTR of the UTF-8 text (overwritten, not cleared: the caller has cleared it).
+HRESULT TextVariant(const std::string& utf8, win::VARIANT* value) {
+  win::BSTR b = nullptr;
+  HRESULT hr = detail::OutBstr(win::FromUtf8(utf8), &b);
+  if (win::FAILED(hr)) return hr;
+  value->vt = win::VT_BSTR;
+  value->bstrVal = b;
+  return win::S_OK;
+}
+
 void GatherText(xmlNodePtr node, std::string* out) {
   if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
     if (node->content) out->append(reinterpret_cast<const char*>(node->content));
@@ -218,12 +228,7 @@ class NodeImpl : public Base, public INodeAccess {
       case XML_ATTRIBUTE_NODE: GatherText(node_, &text); break;
       default: value->vt = win::VT_NULL; return win::S_OK;
     }
-    win::BSTR b = nullptr;
-    HRESULT hr = detail::OutBstr(win::FromUtf8(text), &b);
-    if (win::FAILED(hr)) return hr;
-    value->vt = win::VT_BSTR;
-    value->bstrVal = b;
-    return win::S_OK;
+    return TextVariant(text, value);
   }
   HRESULT get_nodeType(LONG* type) override {
     if (!type) return win::E_POINTER;
@@ -429,12 +434,7 @@ class DOMElement final : public NodeObject<DOMElement, IXMLDOMElement> {
     std::string text;
     for (xmlNodePtr child = attribute->children; child; child = child->next)
       if (child->type == XML_TEXT_NODE && child->content) text += reinterpret_cast<const char*>(child->content);
-    win::BSTR b = nullptr;
-    HRESULT hr = detail::OutBstr(win::FromUtf8(text), &b);
-    if (win::FAILED(hr)) return hr;
-    value->vt = win::VT_BSTR;
-    value->bstrVal = b;
-    return win::S_OK;
+    return TextVariant(text, value);
   }
   HRESULT setAttribute(LPCOLESTR name, const win::VARIANT& value) override {
     std::string attributeName = win::ToUtf8(name);
