@@ -24,6 +24,32 @@ void DeleteFolderTree(const host::String& folder) {
   if (ClearAttributesRecursive(folder.c_str())) host::File::DeleteDirectory(folder.c_str());
 }
 
+// Whether a file lies anywhere below folder (links are not followed).
+bool HoldsAFile(const host::String& folder) {
+  host::DirectoryCursor cursor(folder.c_str());
+  while (cursor.Next()) {
+    if (cursor.IsFile()) return true;
+    if (cursor.IsDirectory() && HoldsAFile(cursor.GetFullPath())) return true;
+  }
+  return false;
+}
+
+// Whether a release folder of the list other than the current one holds content.
+bool OlderReleaseContentWritten(const Bundlewright& bundle, host::IIntegerArray* versions,
+                                win::VARIANT_BOOL mobileFlag) {
+  if (!OlderVersionFolderWritten(bundle, versions, mobileFlag)) return false;
+  const host::String current = CurrentReleaseFolderPath(bundle);
+  win::LONG count = 0;
+  if (!versions || win::FAILED(versions->get_Count(&count))) return false;
+  for (win::LONG i = 0; i < count; ++i) {
+    win::LONG code = 0;
+    if (win::FAILED(versions->get_Element(i, &code)) || code < 0) continue;
+    const host::String folder = VersionFolderPath(bundle, static_cast<kestTerrixVersion>(code), mobileFlag);
+    if (!folder.EqualsNoCase(current) && DirectoryExists(folder.c_str()) && HoldsAFile(folder)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 win::HRESULT Guard(Bundlewright& bundle, bool withDisk) {
@@ -96,11 +122,15 @@ win::HRESULT CreateStage(Bundlewright& bundle, bool numberedName) {
   return GuardOrCleanUp(bundle, false);
 }
 
-win::HRESULT ConsolidationFailed(Bundlewright& bundle, win::HRESULT hr) {
+win::HRESULT ConsolidationFailed(Bundlewright& bundle, win::HRESULT hr,
+                                 const std::function<void(const host::String&)>& onText) {
   win::ComPtr<host::IErrorDescription> lookup;
   if (win::SUCCEEDED(host::QvCreateInstance(host::CLSID_ErrorDescription, &lookup)) && lookup) {
     host::BString text;
-    if (lookup->GetErrorText(hr, text.put()) == win::S_OK) WritePackagerLog(text.c_str());
+    if (lookup->GetErrorText(hr, text.put()) == win::S_OK) {
+      WritePackagerLog(text.c_str());
+      if (onText) onText(text.ToString());
+    }
   }
   return bundle.CleanupOnError(hr);
 }
@@ -117,6 +147,33 @@ win::HRESULT AfterConsolidation(Bundlewright& bundle, host::IIntegerArray* versi
   if ((hr = GuardOrCleanUp(bundle, false)) != win::S_OK) return hr;
   WritePackagerLog(u"Finished data consolidation");
   return GuardOrCleanUp(bundle, true);
+}
+
+win::HRESULT ApplyItemDescriptionOptions(Bundlewright& bundle, host::IPropertySet* options, bool takeThumbnail) {
+  host::String summary = bundle.summaryOverride, tags = bundle.tagsOverride;
+  host::String description = bundle.descriptionOverride, credits = bundle.creditsOverride;
+  host::String access = bundle.useLimitationsOverride;
+  host::String thumbnail = bundle.thumbnailPath.GetPathString(), groups = bundle.groupIDs;
+  win::VARIANT_BOOL isPublic = bundle.isPublic;
+  win::HRESULT hr = bundle.GetItemDescriptionOptions(options, summary, tags, description, credits, thumbnail, groups,
+                                                     isPublic, access);
+  if (win::FAILED(hr)) return hr;
+  ItemDescription& d = bundle.itemDescription;
+  if (!summary.IsEmpty()) d.summary = summary;
+  if (!tags.IsEmpty()) d.tags = tags;
+  if (!description.IsEmpty()) d.description = description;
+  if (!credits.IsEmpty()) d.accessInformation = credits;
+  if (!access.IsEmpty()) d.licenseInfo = access;
+  if (takeThumbnail && !thumbnail.IsEmpty()) bundle.thumbnailPath = host::FileSystemPath(thumbnail);
+  return win::S_OK;
+}
+
+void DropCurrentReleaseFolder(Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag) {
+  // An older release may take none of the content (toolboxes go only to some): its folder
+  // is then no replacement.
+  if (AnyVersionInRange(versions) || !OlderReleaseContentWritten(bundle, versions, mobileFlag)) return;
+  host::String current = CurrentReleaseFolderPath(bundle);
+  if (DirectoryExists(current.c_str())) DeleteFolderTree(current);
 }
 
 host::FileSystemPath CreateItemFolder(Bundlewright& bundle) {
@@ -148,7 +205,7 @@ void ChooseItemThumbnail(Bundlewright& bundle, PackageItemInfo& info, host::IHos
 }
 
 win::HRESULT CompressBuild(Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag,
-                           const host::FileSystemPath* finalPackagePath) {
+                           const host::FileSystemPath* finalPackagePath, const CompressSteps& steps) {
   ShowProgressText(bundle.trackCancel.get(), IDS_COMPRESSING_PACKAGE);
   win::HRESULT hr = GuardOrCleanUp(bundle, true);
   if (hr != win::S_OK) return hr;
@@ -156,17 +213,16 @@ win::HRESULT CompressBuild(Bundlewright& bundle, host::IIntegerArray* versions, 
 
   // The current-release folder goes only when the package holds another release instead: a
   // list that names no release written here must not leave the package without its content.
-  if (!AnyVersionInRange(versions) && OlderVersionFolderWritten(bundle, versions, mobileFlag)) {
-    host::String current = CurrentReleaseFolderPath(bundle);
-    if (DirectoryExists(current.c_str())) DeleteFolderTree(current);
-  }
+  DropCurrentReleaseFolder(bundle, versions, mobileFlag);
   if (finalPackagePath) bundle.packagePath = *finalPackagePath;
+  if (steps.beforeCompress) steps.beforeCompress();
 
   // What the consolidation and the item files freed goes back to the system before the
   // compressor takes its buffers, so that the run's peak memory is the compressor's.
   ::malloc_trim(0);
   hr = bundle.CompressPackage(true, true);
   if (win::FAILED(hr)) return bundle.CleanupOnError(hr == win::E_ABORT ? hr : E_PACKAGE_COMPRESS_FAILED);
+  if (!steps.guardAfter) return win::S_OK;
 
   hr = Guard(bundle, true);
   if (win::FAILED(hr)) {

@@ -10,6 +10,7 @@
 // calls for it. Steps before the staging folder exists never clean up.
 
 #include <cstdint>
+#include <functional>
 
 #include "engine/Bundlewright.h"
 #include "engine/PackageOptions.h"
@@ -56,15 +57,29 @@ win::HRESULT PrepareOutput(Bundlewright& bundle, bool upload, const char16_t* up
 // (with the cleanup). The staging folder's own failure is returned without cleanup.
 win::HRESULT CreateStage(Bundlewright& bundle, bool numberedName);
 
-// After a failed consolidation: the host's text for the code goes to the packager log, then the
-// cleanup with that code.
-win::HRESULT ConsolidationFailed(Bundlewright& bundle, win::HRESULT hr);
+// After a failed consolidation: the host's text for the code goes to the packager log (and to
+// onText, when given), then the cleanup with that code.
+win::HRESULT ConsolidationFailed(Bundlewright& bundle, win::HRESULT hr,
+                                 const std::function<void(const host::String&)>& onText = {});
 
 // The phases after the consolidation: guard with disk, the folders for older releases (their
 // failure goes through the cleanup), guard, "Making package info files", guard, the packager-log
 // line "Finished data consolidation", guard with disk.
 win::HRESULT AfterConsolidation(Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag,
                                 bool byReference);
+
+// The item description options, each read over the object's own value (the summary, tags,
+// description, credits and use limitations set through the accessors): a text that comes out
+// non-empty replaces its field of itemDescription (the credits the access information, the
+// access text the licence information); the title is left alone. With takeThumbnail, a
+// thumbnail path given by the options replaces thumbnailPath. The group ids and the public
+// flag are read and not used. The reader's failure.
+win::HRESULT ApplyItemDescriptionOptions(Bundlewright& bundle, host::IPropertySet* options, bool takeThumbnail);
+
+// The current-release folder deleted (with one retry after clearing attributes; failures
+// ignored) when the release list names no release of the current generation and another
+// release folder was written, so that a package is never left without its content.
+void DropCurrentReleaseFolder(Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag);
 
 // <stage>kestinfo, made unless it is a folder already (a failure shows when the files are saved).
 host::FileSystemPath CreateItemFolder(Bundlewright& bundle);
@@ -79,8 +94,14 @@ void ChooseItemThumbnail(Bundlewright& bundle, PackageItemInfo& info, host::IHos
 // generation and another release folder was written, packagePath := finalPackagePath when given,
 // the stage written into the package (a failure other than the tracker's stop becomes
 // E_PACKAGE_COMPRESS_FAILED), then guard with disk (a failure removes the package).
+// steps changes two things for the builders that ask for it: beforeCompress runs right before
+// the stage is written, and guardAfter false leaves out the guard after a successful compression.
+struct CompressSteps {
+  std::function<void()> beforeCompress;
+  bool guardAfter = true;
+};
 win::HRESULT CompressBuild(Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag,
-                           const host::FileSystemPath* finalPackagePath);
+                           const host::FileSystemPath* finalPackagePath, const CompressSteps& steps = {});
 
 // Finish: "Finishing package", the staging folder deleted (its failure is returned), the output
 // folder of an upload removed when this run made it and it is empty, the build's last

@@ -244,8 +244,9 @@ HRESULT UploadPackage(Bundlewright& bundle, host::IPropertySet* options, const U
 
   // The item is there: sharing and categories are extras whose failure does not undo it.
   host::BString groups(bundle.groupIDs);
-  uploader->ShareItem(portal.get(), user.get(), nullptr, itemId.get(), folder.get(), bundle.isPublic,
-                      bundle.secondShareFlag, groups.get());
+  if (!request.shareOnlyWhenAsked || bundle.isPublic != 0 || !bundle.groupIDs.IsEmpty())
+    uploader->ShareItem(portal.get(), user.get(), nullptr, itemId.get(), folder.get(), bundle.isPublic,
+                        bundle.secondShareFlag, groups.get());
   host::portal::UpdateCategories(portal.c_str(), itemId.c_str(), bundle.categories.get());
 
   if (!itemId.IsEmpty() && options) options->SetProperty(u"PackageItemID", *host::Variant(itemId.ToString()).get());

@@ -44,6 +44,9 @@ struct UploadRequest {
   host::String folderId;
   // Whether "Uploading package" is shown.
   bool showProgress = true;
+  // Whether the item is shared only when it is to be public or given groups (the categories
+  // are set either way).
+  bool shareOnlyWhenAsked = false;
 };
 
 // The portal and user the options name, checked against who is signed in there.

@@ -4,7 +4,12 @@
 #include <cmath>
 
 #include "builders/ExtentsAndDocuments.h"
+#include "builders/LocatorPackage.h"
+#include "builders/MapPackage.h"
+#include "builders/OfflineMap.h"
 #include "builders/ProjectPackage.h"
+#include "builders/ServiceDefinitionItemInfo.h"
+#include "builders/TaskPackage.h"
 #include "builders/Upload.h"
 #include "host/baldrin/File.h"
 #include "host/baldrin/QvCreateInstance.h"
@@ -30,8 +35,9 @@ win::HRESULT Bundlewright::PackageProject(win::BSTR projectPath, win::BSTR packa
                                           host::ITrackCancel* tracker) {
   return kest::PackageProject(*this, projectPath, packagePath, options, tracker);
 }
-win::HRESULT Bundlewright::PackageMap(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageMap(win::BSTR mapPath, win::BSTR packagePath, host::IPropertySet* options,
+                                      host::ITrackCancel* tracker) {
+  return kest::PackageMap(*this, mapPath, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::PackageMaps(host::IStringArray*, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
   return win::E_NOTIMPL;
@@ -39,21 +45,24 @@ win::HRESULT Bundlewright::PackageMaps(host::IStringArray*, win::BSTR, host::IPr
 win::HRESULT Bundlewright::PackageLayers(host::IArray*, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
   return win::E_NOTIMPL;
 }
-win::HRESULT Bundlewright::PackageLocator(host::ILocatorName*, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageLocator(host::ILocatorName* locator, win::BSTR packagePath, host::IPropertySet* options,
+                                          host::ITrackCancel* tracker) {
+  return kest::PackageLocator(*this, locator, packagePath, options, tracker);
 }
-win::HRESULT Bundlewright::CreateOfflineMap(host::IStringArray*, win::BSTR, host::IPropertySet*,
-                                            host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::CreateOfflineMap(host::IStringArray* mapPaths, win::BSTR outputFolder,
+                                            host::IPropertySet* options, host::ITrackCancel* tracker) {
+  return kest::CreateOfflineMap(*this, mapPaths, outputFolder, options, tracker);
 }
 win::HRESULT Bundlewright::PackageMapTiles(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
   return win::E_NOTIMPL;
 }
-win::HRESULT Bundlewright::PackageTask(win::IUnknown*, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageTask(win::IUnknown* toolbox, win::BSTR packagePath, host::IPropertySet* options,
+                                       host::ITrackCancel* tracker) {
+  return kest::PackageTask(*this, toolbox, packagePath, options, tracker);
 }
-win::HRESULT Bundlewright::CreateServiceDefinitionItemInfo(win::BSTR, win::BSTR, host::IPropertySet*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::CreateServiceDefinitionItemInfo(win::BSTR documentPath, win::BSTR packagePath,
+                                                           host::IPropertySet* options) {
+  return kest::CreateServiceDefinitionItemInfo(*this, documentPath, packagePath, options);
 }
 win::HRESULT Bundlewright::ComputeExtentWGS84(host::IArray* items, win::IUnknown* document, host::IEnvelope** result) {
   return kest::ComputeExtentWGS84(*this, items, document, result);
@@ -77,8 +86,9 @@ win::HRESULT Bundlewright::CreateVectorTileItemInfo(host::IPropertySet* options)
 win::HRESULT Bundlewright::AddLocatorsToMobilePackage(win::BSTR, host::IArray*, win::VARIANT_BOOL) {
   return win::E_NOTIMPL;
 }
-win::HRESULT Bundlewright::PackageDeepLearning(win::IUnknown*, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageDeepLearning(win::IUnknown* modelFiles, win::BSTR packagePath,
+                                               host::IPropertySet* options, host::ITrackCancel* tracker) {
+  return kest::PackageDeepLearning(*this, modelFiles, packagePath, options, tracker);
 }
 
 // ---- accessors ------------------------------------------------------------------------------------

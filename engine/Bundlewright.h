@@ -192,6 +192,18 @@ class Bundlewright : public ComClass<Bundlewright, CLSID_Bundlewright, IBundlewr
   win::HRESULT WaitForPortalItemStatus(host::IPortalUploader* uploader, win::BSTR portalUrl, win::BSTR userName,
                                        win::BSTR itemId);
 
+  // ---- content and thumbnail from the inputs ----------------------------------------------------
+  // Walks inputDocuments once, in order, with the cancel guard (no disk test) before each: the
+  // layers of map documents and of the first map of map service definitions (".msd") go to
+  // contentItems (by-reference sublayers before their group); while thumbnailPicture is empty
+  // and no file exists at thumbnailPath, the first of them with layers draws it within extent.
+  // A layer file (".lyrx") draws its layers while thumbnailPicture is empty, whatever
+  // thumbnailPath says; its layers are no content items. A document that does not open as a map
+  // is passed over. S_OK; the guard's E_ABORT or STG_E_MEDIUMFULL; the failure of opening a map
+  // service definition or of loading a layer file; E_FAIL for a map service definition without
+  // a map (or when its host objects cannot be made).
+  win::HRESULT CreateThumbnailFromInputs();
+
   // ---- sharing context --------------------------------------------------------------------------
   void InitializeSharingContext(host::IPropertySet* options, win::BSTR packagePath);
   void InitializeMapSharingContext(host::IPropertySet* options, win::BSTR packagePath);

@@ -9,6 +9,7 @@
 #include "host/baldrin/File.h"
 #include "host/baldrin/FileNames.h"
 #include "host/baldrin/FileSystemPath.h"
+#include "host/geodatabase/SchemaDocuments.h"
 #include "host/objects/ErrorText.h"
 #include "host/objects/Hooks.h"
 #include "host/objects/Names.h"
@@ -96,6 +97,18 @@ std::u16string NamedPath(win::IUnknown* object) {
   return std::u16string(p.view());
 }
 
+// The folder of a release in a stage: 3 "v93", 4 "v10", 5 "v101", 6 "v103" to 11 "v108",
+// 100 "p1", 101 "p11", 102 to 104 "p12", 200 to 209 "p20", every other release "p30".
+std::u16string LocatorReleaseFolder(uint32_t release) {
+  static const std::map<uint32_t, const char16_t*> kFolders = {
+      {3, u"v93"},  {4, u"v10"},  {5, u"v101"},  {6, u"v103"},  {7, u"v104"},  {8, u"v105"},  {9, u"v106"},
+      {10, u"v107"}, {11, u"v108"}, {100, u"p1"}, {101, u"p11"}, {102, u"p12"}, {103, u"p12"}, {104, u"p12"}};
+  auto it = kFolders.find(release);
+  if (it != kFolders.end()) return it->second;
+  if (release >= 200 && release <= 209) return u"p20";
+  return kReleaseFolder;
+}
+
 // One consolidation into one stage.
 class Stager {
  public:
@@ -168,7 +181,10 @@ class Stager {
       if (!File::CreateDirectoryW(dataFolder.c_str())) return E_CONSOLIDATE_COPY_FAILED;
       dest = Join(dataFolder, Reserve(dataFolder, FileSystemPath(source).GetFileName().u16()));
       if (!IsWithin(dest, stage_)) return E_CONSOLIDATE_COPY_FAILED;
-      if (!schemaOnly_) {
+      if (schemaOnly_ && IsGeodatabasePath(source.c_str())) {
+        // The schema without the rows: what a schema-only package describes its layers by.
+        if (win::FAILED(CopyGeodatabaseSchema(source.c_str(), dest.c_str()))) return E_CONSOLIDATE_COPY_FAILED;
+      } else if (!schemaOnly_) {
         hr = opwick::CopyEntry(source, dest, false, nullptr);
         if (win::FAILED(hr)) return E_CONSOLIDATE_COPY_FAILED;
         // A mobile geodatabase's journal files belong to it.
@@ -659,8 +675,16 @@ HRESULT ConsolidateProjectClass::ConsolidateLocator(win::IUnknown* locator, VB f
     if (IsWithin(stager.Stage(), sourceFolder)) return E_CONSOLIDATE_COPY_FAILED;
     r = stager.Poll();
     if (win::FAILED(r)) return r;
+    // A locator keeps the format of the release it was written for, so it lands in that
+    // release's folder; the current folder the stage begins with stays only when it is used.
+    const std::u16string releaseFolder =
+        Join(stager.Stage(), LocatorReleaseFolder(static_cast<uint32_t>(loc.json.value("release", 370))));
+    if (releaseFolder != stager.ReleaseFolder()) {
+      win::RemoveDirectoryW(stager.ReleaseFolder().c_str());
+      if (!File::CreateDirectoryW(releaseFolder.c_str())) return E_CONSOLIDATE_STAGE_FAILED;
+    }
     std::u16string copy =
-        Join(stager.ReleaseFolder(), stager.Reserve(stager.ReleaseFolder(), FileSystemPath(sourceFolder).GetFileName().u16()));
+        Join(releaseFolder, stager.Reserve(releaseFolder, FileSystemPath(sourceFolder).GetFileName().u16()));
     if (win::FAILED(opwick::CopyEntry(sourceFolder, copy, false, nullptr))) return E_CONSOLIDATE_COPY_FAILED;
     // Files the locator names outside its folder come into the copy.
     bool changed = false;

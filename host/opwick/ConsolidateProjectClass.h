@@ -16,7 +16,8 @@
 // every data file or folder and once before every document is written (the input document last);
 // a stop gives E_ABORT: nothing is then written outside the stage, the input document is not
 // staged, and what was staged stays for the caller's cleanup. "SchemaOnly" stages the documents without their data: the references still name the
-// package-relative place and carry "schemaOnly": true.
+// package-relative place and carry "schemaOnly": true; a geodatabase is staged there as an empty
+// copy of its schema (CopyGeodatabaseSchema), other data not at all.
 //
 // Failures: the document does not open (HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) or
 // (ERROR_INVALID_DATA)), a referenced data source is missing (E_CONSOLIDATE_DATA_NOT_FOUND), a
@@ -103,8 +104,10 @@ class KEST_HOST_API ConsolidateProjectClass {
                                ITrackCancel* trackCancel);
 
   // locator: a locator name (ILocatorName), or a file-name or document-name object naming the
-  // ".loc" file. Its folder is copied whole to <targetFolder>/p30/<folder name>, and a file the
-  // ".loc" names outside that folder is copied into the copy and referenced from there.
+  // ".loc" file. Its folder is copied whole to <targetFolder>/<release folder>/<folder name>,
+  // the release folder being that of the release the ".loc" was written for ("p30" for the
+  // current one, "v101" for release 5, "p11" for 101, ...; no "p30" is left for another), and a
+  // file the ".loc" names outside that folder is copied into the copy and referenced from there.
   // extraNames (may be NULL) are user-data files for <targetFolder>/commondata/userdata.
   win::HRESULT ConsolidateLocator(win::IUnknown* locator, VB flag, const char16_t* targetFolder, IStringArray* extraNames,
                                   ITrackCancel* trackCancel, IGeometry* extent);

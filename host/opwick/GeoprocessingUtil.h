@@ -29,6 +29,10 @@ class KEST_HOST_API GeoprocessingUtil {
   // (< > : " | ? * and U+0000 to U+001F; separators are part of a path and allowed);
   // HRESULT_FROM_WIN32(ERROR_INVALID_NAME) otherwise.
   static win::HRESULT TestFileSystemInvalidCharacters(const char16_t* path);
+  // A deep copy of a document-model object through its persistence (IPersistStream): written
+  // into a memory stream and read back as a new object of its class. E_POINTER for NULL
+  // arguments; E_NOINTERFACE for an object that does not persist; the stream's failures.
+  static win::HRESULT CIMClone(win::IUnknown* object, win::IUnknown** copy);
 };
 
 }  // namespace host

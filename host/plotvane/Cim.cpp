@@ -9,6 +9,8 @@
 #include "host/com/ClassRegistry.h"
 #include "host/com/Object.h"
 #include "host/objects/Hooks.h"
+#include "host/plotvane/LayerInterfaces.h"
+#include "host/plotvane/MapX.h"
 #include "host/plotvane/detail/CimObjects.h"
 #include "platform/com.h"
 #include "platform/text.h"
@@ -53,12 +55,50 @@ win::ComPtr<IStringArray> NewStringArray() {
   return a;
 }
 
-class Definition final : public host::ComObject<Definition, ICIMDefinition, IGeoDataset, IDefinitionAccess> {
+class Definition final
+    : public host::ComObject<Definition, ICIMDefinition, IGeoDataset, IDefinitionAccess, IClone>,
+      public ICIMLayerDefinition {
  public:
   Definition() : json_(Json::object()) {}
   Definition(const Json& json, std::u16string base, const char* type) : json_(json), base_(std::move(base)) {
     if (!json_.is_object()) json_ = Json::object();
     if (std::string(type) == "map" || !json_.contains("type")) json_["type"] = type;
+  }
+  HRESULT QueryInterface(win::REFIID iid, void** out) override { return ComObject::QueryInterface(iid, out); }
+  win::ULONG AddRef() override { return ComObject::AddRef(); }
+  win::ULONG Release() override { return ComObject::Release(); }
+  // Layer and table definitions answer ICIMLayerDefinition too.
+  void* QueryOther(win::REFIID iid) {
+    if (iid == ICIMLayerDefinition::kIID && json_.value("type", std::string()) != "map")
+      return static_cast<ICIMLayerDefinition*>(this);
+    return nullptr;
+  }
+
+  // IClone: the same definition, not yet in any repository's keeping.
+  HRESULT Clone(IClone** copy) override {
+    if (!copy) return win::E_POINTER;
+    auto made = MakeObject<Definition>(json_, base_, json_.value("type", std::string("layer")).c_str());
+    *copy = made ? static_cast<IClone*>(made.Detach()) : nullptr;
+    return *copy ? win::S_OK : win::E_OUTOFMEMORY;
+  }
+
+  // ICIMLayerDefinition (get_Name is ICIMDefinition's)
+  HRESULT get_Description(win::BSTR* text) override { return OutText(StringMember(json_, "description"), text); }
+  HRESULT put_SpatialReferenceCode(win::LONG code) override {
+    if (code)
+      json_["spatialReference"] = code;
+    else
+      json_.erase("spatialReference");
+    return win::S_OK;
+  }
+  HRESULT put_Extent(IEnvelope* extent) override {
+    double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+    if (!extent || win::FAILED(extent->QueryCoords(&xmin, &ymin, &xmax, &ymax)) || std::isnan(xmin)) {
+      json_.erase("extent");
+      return win::S_OK;
+    }
+    json_["extent"] = Json{{"xmin", xmin}, {"ymin", ymin}, {"xmax", xmax}, {"ymax", ymax}};
+    return win::S_OK;
   }
 
   HRESULT get_URI(win::BSTR* uri) override { return OutText(StringMember(json_, "uri"), uri); }
@@ -197,7 +237,10 @@ class Definition final : public host::ComObject<Definition, ICIMDefinition, IGeo
 
 class Layer final : public host::ComObject<Layer, IMELayer, ILayerProperties, IGeoDataset>,
                     public ICompositeLayer,
-                    public IDataLayer {
+                    public IDataLayer,
+                    public IGroupLayer,
+                    public IFeatureLayer,
+                    public ITransientLayer {
  public:
   Layer(win::ComPtr<ICIMDefinition> def, std::vector<win::ComPtr<IMELayer>> children)
       : def_(std::move(def)), children_(std::move(children)) {
@@ -211,7 +254,30 @@ class Layer final : public host::ComObject<Layer, IMELayer, ILayerProperties, IG
   void* QueryOther(win::REFIID iid) {
     if (group_ && iid == ICompositeLayer::kIID) return static_cast<ICompositeLayer*>(this);
     if (!group_ && iid == IDataLayer::kIID) return static_cast<IDataLayer*>(this);
+    if (group_ && iid == IGroupLayer::kIID) return static_cast<IGroupLayer*>(this);
+    if (iid == IFeatureLayer::kIID && Json_() && Json_()->value("kind", std::string()) == "feature")
+      return static_cast<IFeatureLayer*>(this);
+    if (iid == ITransientLayer::kIID && Json_() && Json_()->value("transient", false))
+      return static_cast<ITransientLayer*>(this);
     return nullptr;
+  }
+
+  HRESULT get_Expanded(win::VARIANT_BOOL* expanded) override {
+    if (!expanded) return win::E_POINTER;
+    *expanded = Json_() && Json_()->value("expanded", false) ? win::VARIANT_TRUE : win::VARIANT_FALSE;
+    return win::S_OK;
+  }
+  HRESULT get_FeatureClass(IFeatureClass** featureClass) override {
+    if (!featureClass) return win::E_POINTER;
+    *featureClass = nullptr;
+    win::ComPtr<IDataConnection> connection;
+    win::ComPtr<win::IUnknown> dataset;
+    if (MapX::GetDataConnectionFromDataElement(def_.get(), connection.put()) != win::S_OK ||
+        win::FAILED(MapX::GetDatasetFromDataConnection(connection.get(), dataset.put())) || !dataset)
+      return win::S_FALSE;
+    auto found = dataset.As<IFeatureClass>();
+    *featureClass = found.Detach();
+    return *featureClass ? win::S_OK : win::S_FALSE;
   }
 
   HRESULT GetDefinition(ICIMDefinition** definition) override { return def_.CopyTo(definition); }

@@ -1,14 +1,12 @@
 #include "host/portal/HttpClient.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include "host/portal/Url.h"
+#include "host/portal/detail/CurlLibrary.h"
 #include "platform/fileapi.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -25,19 +23,19 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMemoryBodyLimit = 16u << 20;   // answers kept in memory
 constexpr size_t kErrorBodyLimit = 64u << 10;    // the body of a failed download, for diagnosis
 
-void EnsureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using detail::CurlApi;
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlApi* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlApi* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  const CurlApi* api;
+  void operator()(curl_mime* m) const { api->mime_free(m); }
 };
 
 // A file read for an upload part.
@@ -71,6 +69,7 @@ int SeekPart(void* context, curl_off_t offset, int origin) {
 
 // The state of one transfer across its hops.
 struct Transfer {
+  const CurlApi* api = nullptr;
   const HttpRequest* request = nullptr;
   TransferProgress* progress = nullptr;
   CURL* curl = nullptr;
@@ -108,7 +107,7 @@ struct Transfer {
 
   long Status() const {
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    api->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
 
@@ -262,7 +261,8 @@ HttpResult FromCurl(CURLcode code) {
 // One request of the transfer (one hop); fills status, body and the redirect target.
 CURLcode PerformHop(Transfer& t, const std::u16string& url, bool sendToken, std::u16string* redirect) {
   const HttpRequest& r = *t.request;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const CurlApi& api = *t.api;
+  std::unique_ptr<CURL, CurlDeleter> curl(api.easy_init(), CurlDeleter{&api});
   if (!curl) return CURLE_FAILED_INIT;
   CURL* c = curl.get();
   t.curl = c;
@@ -272,48 +272,48 @@ CURLcode PerformHop(Transfer& t, const std::u16string& url, bool sendToken, std:
   t.discardBody = false;
 
   std::string urlText = win::ToUtf8(url);
-  curl_easy_setopt(c, CURLOPT_URL, urlText.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 120L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "kest-host/1");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_URL, urlText.c_str());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 120L);
+  api.easy_setopt(c, CURLOPT_USERAGENT, "kest-host/1");
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   UrlParts parts;
-  if (ParseHttpUrl(url, &parts) && IsLoopbackHost(parts.host)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (ParseHttpUrl(url, &parts) && IsLoopbackHost(parts.host)) api.easy_setopt(c, CURLOPT_PROXY, "");
 
-  curl_slist* rawHeaders = curl_slist_append(nullptr, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(rawHeaders);
+  curl_slist* rawHeaders = api.slist_append(nullptr, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(rawHeaders, SlistDeleter{&api});
   std::string authorization;
   if (sendToken) {
     authorization = "Authorization: Bearer " + win::ToUtf8(r.token);
-    curl_slist* more = curl_slist_append(headers.get(), authorization.c_str());
+    curl_slist* more = api.slist_append(headers.get(), authorization.c_str());
     if (!more) return CURLE_OUT_OF_MEMORY;
     headers.release();
     headers.reset(more);
   }
   std::string postBody;
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::unique_ptr<curl_mime, MimeDeleter> mime(nullptr, MimeDeleter{&api});
   std::vector<std::unique_ptr<UploadSource>> sources;
   if (r.method == u"POST") {
     if (!r.files.empty()) {
-      mime.reset(curl_mime_init(c));
+      mime.reset(api.mime_init(c));
       if (!mime) return CURLE_OUT_OF_MEMORY;
       for (const HttpField& f : r.form) {
-        curl_mimepart* part = curl_mime_addpart(mime.get());
+        curl_mimepart* part = api.mime_addpart(mime.get());
         std::string name = win::ToUtf8(f.name), value = win::ToUtf8(f.value);
-        curl_mime_name(part, name.c_str());
-        curl_mime_data(part, value.data(), value.size());
+        api.mime_name(part, name.c_str());
+        api.mime_data(part, value.data(), value.size());
       }
       for (const HttpFilePart& f : r.files) {
         auto source = std::make_unique<UploadSource>();
@@ -327,35 +327,35 @@ CURLcode PerformHop(Transfer& t, const std::u16string& url, bool sendToken, std:
           t.systemError = win::GetLastError();
           return CURLE_READ_ERROR;
         }
-        curl_mimepart* part = curl_mime_addpart(mime.get());
+        curl_mimepart* part = api.mime_addpart(mime.get());
         std::string name = win::ToUtf8(f.name);
         std::string fileName = win::ToUtf8(f.fileName.empty() ? FileNameOf(f.path) : f.fileName);
-        curl_mime_name(part, name.c_str());
-        curl_mime_filename(part, fileName.c_str());
-        curl_mime_type(part, "application/octet-stream");
-        curl_mime_data_cb(part, source->size, &ReadPart, &SeekPart, nullptr, source.get());
+        api.mime_name(part, name.c_str());
+        api.mime_filename(part, fileName.c_str());
+        api.mime_type(part, "application/octet-stream");
+        api.mime_data_cb(part, source->size, &ReadPart, &SeekPart, nullptr, source.get());
         sources.push_back(std::move(source));
       }
-      curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+      api.easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
     } else {
       postBody = FormBody(r.form);
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody.c_str());
+      api.easy_setopt(c, CURLOPT_POST, 1L);
+      api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody.size()));
+      api.easy_setopt(c, CURLOPT_POSTFIELDS, postBody.c_str());
     }
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = api.easy_perform(c);
   t.status = t.Status();
   t.contentType.clear();
   char* type = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) t.contentType = win::FromUtf8(type);
+  if (api.easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) t.contentType = win::FromUtf8(type);
   if (code == CURLE_OK && t.status >= 300 && t.status < 400) {
     char* location = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+    if (api.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
       *redirect = win::FromUtf8(location);
   }
   t.curl = nullptr;
@@ -363,8 +363,16 @@ CURLcode PerformHop(Transfer& t, const std::u16string& url, bool sendToken, std:
 }
 
 void RunTransfer(const HttpRequest& request, TransferProgress* progress, HttpResponse& response) {
-  EnsureCurl();
+  win::DWORD loadError = 0;
+  const CurlApi* api = detail::CurlForTransfer(&loadError);
+  if (!api) {
+    // No transfer library: nothing can be sent, and the caller is told why.
+    response.result = HttpResult::Unexpected;
+    response.systemError = loadError;
+    return;
+  }
   Transfer t;
+  t.api = api;
   t.request = &request;
   t.progress = progress;
   t.upload = request.method == u"POST" && !request.files.empty();

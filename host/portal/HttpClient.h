@@ -17,6 +17,9 @@
 //   calls into a private partial file beside the target, and renames it into place only when
 //   the whole body arrived. Whatever ends otherwise leaves no partial file behind and the
 //   target untouched. Other answers keep their body (up to 64 KiB) in the response.
+// - libcurl is loaded at the first transfer (detail/CurlLibrary.h). When it cannot be, every
+//   transfer ends HttpResult::Unexpected with systemError ERROR_MOD_NOT_FOUND (126), or
+//   ERROR_PROC_NOT_FOUND (127) for a library that lacks a function, and nothing is sent.
 
 #include <cstdint>
 #include <string>
@@ -62,13 +65,13 @@ enum class HttpResult : int {
   LocalFileDenied = 3,  // the download's file could not be made or put in place
   Refused = 4,          // not an http(s) URL, a redirect that would carry the token elsewhere
                         // or leave http(s), too many redirects, or a malformed token
-  Unexpected = 5,       // an internal failure of the transfer library
+  Unexpected = 5,       // an internal failure of the transfer library, or none could be loaded
 };
 
 struct HttpResponse {
   HttpResult result = HttpResult::Failed;
   int32_t status = 0;           // HTTP status of the last answer; 0 when none came
-  win::DWORD systemError = 0;   // Win32 code of a local failure (112 disk full, 5, 2, ...)
+  win::DWORD systemError = 0;   // Win32 code of a local failure (112 disk full, 5, 2, 126, ...)
   int transportError = 0;       // libcurl's code when the network failed; 0 otherwise
   std::string body;             // the answer's body unless it went into downloadPath
   std::u16string contentType;

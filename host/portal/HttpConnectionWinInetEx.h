@@ -9,7 +9,8 @@
 //   3  the file could not be created or put in place (Response::systemError tells why)
 //   4  refused: not an http(s) URL, too many redirects, or a redirect that would take a signed
 //      URL's token to another origin
-//   5  an internal failure of the transfer
+//   5  an internal failure of the transfer, or the transfer library could not be loaded
+//      (systemError 126, or 127 for a library that lacks a function)
 //   0  any other failure: the network, the server, or writing the file (systemError 112 when
 //      the disk is full)
 // Only a complete 2xx body ever reaches the target path; a cancelled or failed download leaves

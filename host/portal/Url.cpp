@@ -1,27 +1,33 @@
 #include "host/portal/Url.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 
+#include "host/portal/detail/CurlLibrary.h"
 #include "platform/text.h"
 
 namespace host::portal {
 namespace {
 
+using detail::CurlApi;
+
+// Only called with a handle, hence with the library loaded.
+const CurlApi& Api() { return *detail::Curl(); }
+
 struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Api().url_cleanup(u); }
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 struct CurlText {
   char* p = nullptr;
-  ~CurlText() { curl_free(p); }
+  ~CurlText() {
+    if (p) Api().free(p);
+  }
 };
 
 bool Get(CURLU* u, CURLUPart part, unsigned flags, std::string* out) {
   CurlText t;
-  if (curl_url_get(u, part, &t.p, flags) != CURLUE_OK || !t.p) return false;
+  if (Api().url_get(u, part, &t.p, flags) != CURLUE_OK || !t.p) return false;
   *out = t.p;
   return true;
 }
@@ -32,13 +38,29 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
-// An absolute http(s) URL as libcurl reads it; null otherwise.
+// Whether text begins with "http:" or "https:" in any case. libcurl reads a scheme only at the
+// very start of a URL, so nothing else can be an absolute http(s) URL to it; such texts (local
+// paths above all, which the package reader asks about) are answered without loading libcurl.
+bool BeginsWithHttpScheme(std::u16string_view text) {
+  size_t i = 0;
+  for (char16_t expected : std::u16string_view(u"http")) {
+    if (i >= text.size() || (text[i] | 0x20) != expected) return false;
+    ++i;
+  }
+  if (i < text.size() && (text[i] | 0x20) == u's') ++i;
+  return i < text.size() && text[i] == u':';
+}
+
+// An absolute http(s) URL as libcurl reads it; null otherwise, and when libcurl is missing.
 CurlUrl ParseAbsolute(std::u16string_view url) {
-  CurlUrl u(curl_url());
+  if (!BeginsWithHttpScheme(url)) return nullptr;
+  const CurlApi* api = detail::Curl();
+  if (!api) return nullptr;
+  CurlUrl u(api->url());
   if (!u) return nullptr;
   std::string text = win::ToUtf8(url);
   if (text.find('\0') != std::string::npos) return nullptr;
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return nullptr;
+  if (api->url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return nullptr;
   std::string scheme;
   if (!Get(u.get(), CURLUPART_SCHEME, 0, &scheme)) return nullptr;
   scheme = LowerAscii(scheme);
@@ -164,7 +186,7 @@ std::u16string ResolveUrl(std::u16string_view base, std::u16string_view referenc
   if (!u) return std::u16string();
   std::string ref = win::ToUtf8(reference);
   if (ref.find('\0') != std::string::npos) return std::u16string();
-  if (curl_url_set(u.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK) return std::u16string();
+  if (Api().url_set(u.get(), CURLUPART_URL, ref.c_str(), 0) != CURLUE_OK) return std::u16string();
   std::string out;
   if (!Get(u.get(), CURLUPART_URL, 0, &out)) return std::u16string();
   return win::FromUtf8(out);

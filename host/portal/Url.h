@@ -2,7 +2,8 @@
 
 // URL helpers of the portal client. Every decision about where a request goes (its origin, the
 // target of a redirect) is taken with libcurl's own URL parser, so that the check and the
-// transfer read a URL the same way.
+// transfer read a URL the same way. libcurl is loaded on the first text that may be an http(s)
+// URL; when it cannot be loaded, no text is one.
 
 #include <string>
 #include <string_view>

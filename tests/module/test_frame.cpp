@@ -220,29 +220,15 @@ TEST_F(FrameTest, EachClassCanBeAggregated) {
 
 TEST_F(FrameTest, MethodsNotBuiltYetAnswerNotImplemented) {
   auto b = NewObject(kClasses[0]).As<kest::IBundlewright>();
-  auto f = NewObject(kClasses[1]).As<kest::IFeatureDefinitionPackageManagerX>();
   auto p = NewObject(kClasses[2]).As<kest::IPackageHelperX>();
-  ASSERT_TRUE(b && f && p);
+  ASSERT_TRUE(b && p);
   std::vector<std::pair<const char*, std::function<HRESULT()>>> calls = {
-      {"PackageMap", [&] { return b->PackageMap(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageMaps", [&] { return b->PackageMaps(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageLayers", [&] { return b->PackageLayers(nullptr, nullptr, nullptr, nullptr); }},
-      {"PackageLocator", [&] { return b->PackageLocator(nullptr, nullptr, nullptr, nullptr); }},
-      {"CreateOfflineMap", [&] { return b->CreateOfflineMap(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageMapTiles", [&] { return b->PackageMapTiles(nullptr, nullptr, nullptr, nullptr); }},
-      {"PackageTask", [&] { return b->PackageTask(nullptr, nullptr, nullptr, nullptr); }},
-      {"CreateServiceDefinitionItemInfo", [&] { return b->CreateServiceDefinitionItemInfo(nullptr, nullptr, nullptr); }},
       {"PackageVectorTiles", [&] { return b->PackageVectorTiles(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageTileCache", [&] { return b->PackageTileCache(nullptr, nullptr, nullptr, nullptr); }},
       {"AddLocatorsToMobilePackage", [&] { return b->AddLocatorsToMobilePackage(nullptr, nullptr, 0); }},
-      {"PackageDeepLearning", [&] { return b->PackageDeepLearning(nullptr, nullptr, nullptr, nullptr); }},
-      {"CreateFeatureDefinitionPackage",
-       [&] {
-         return f->CreateFeatureDefinitionPackage(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 370, nullptr,
-                                                  nullptr, nullptr);
-       }},
-      {"ExtractFeatureDefinitionPackage",
-       [&] { return f->ExtractFeatureDefinitionPackage(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }},
   };
   for (auto& [name, call] : calls) EXPECT_EQ(call(), win::E_NOTIMPL) << name;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "host/portal/Url.h"
+#include "host/portal/detail/CurlLibrary.h"
 #include "platform/fileapi.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -168,6 +169,11 @@ win::HRESULT LoadToken(std::u16string* token) {
 
 win::HRESULT GetSignIn(std::u16string_view portalUrl, SignIn* signIn) {
   *signIn = SignIn{};
+  // Without libcurl no portal text reads as a URL; say why rather than "not signed in".
+  if (!portalUrl.empty() || !win::GetEnvironmentText(kPortalUrlSetting).empty()) {
+    win::DWORD error = 0;
+    if (!Curl(&error)) return win::HRESULT_FROM_WIN32(error);
+  }
   if (!portalUrl.empty() && !IsPortalBaseUrl(portalUrl)) return win::E_INVALIDARG;
   std::u16string active = ActivePortalUrl();
   if (active.empty()) return win::S_FALSE;

@@ -45,7 +45,9 @@ struct SignIn {
 
 // The sign-in for the portal at portalUrl (empty: the active portal). S_OK when someone is
 // signed in there (a user and a token); S_FALSE when not (another origin, no user, no token);
-// E_INVALIDARG for a portal text that is not a portal base URL; the token's failure.
+// E_INVALIDARG for a portal text that is not a portal base URL; the token's failure;
+// HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND or ERROR_PROC_NOT_FOUND) when a portal is named or
+// configured but the transfer library cannot be loaded (no portal could be reached).
 win::HRESULT GetSignIn(std::u16string_view portalUrl, SignIn* signIn);
 
 // The text that names a sign-in to its callers (never the token).

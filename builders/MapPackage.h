@@ -1,0 +1,45 @@
+#pragma once
+
+// The map package: one map document and the data it uses in a map package (".mpkx"), a mobile
+// map or mobile scene package (".mmpk") or a basemap package (".bpk"); mobile and basemap
+// packages may also carry an address locator, given as a locator object or as a locator
+// package file (copied in, or referred to by its item id in "locator/locator.json").
+
+#include "host/baldrin/String.h"
+#include "host/objects/geometry/Geometry.h"
+#include "host/objects/PropertySet.h"
+#include "host/objects/TrackCancel.h"
+#include "platform/oleauto.h"
+
+namespace kest {
+
+class Bundlewright;
+
+// Builds the package at packagePath from the map at mapPath, reading its options from options
+// when given (else from the per-user "MPK" key: a map package, consolidated). S_OK;
+// E_INVALIDARG for an empty map or package path; E_FAIL when the first geometry cannot be
+// made; the options' or the map extent's failure (nothing staged); E_STAGE_LOCATION_FAILED;
+// otherwise the first failure after the cleanup (E_ABORT when the tracker stops it,
+// STG_E_MEDIUMFULL when the staging drive runs short, the host's code of a failed
+// consolidation, E_INVALIDARG for a locator package path naming no file,
+// E_PACKAGE_COMPRESS_FAILED, the upload's codes). Staging by reference, the walk of a
+// transportation network and writing "locator.json" fail without the cleanup: the staging
+// folder stays.
+win::HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePath, host::IPropertySet* options,
+                        host::ITrackCancel* trackCancel);
+
+// The spatial reference a mobile or basemap package of the map at mapPath is consolidated to:
+// the map's own, with its XY resolution set (in standard units) from a tenth of a metre: for a
+// projected system the linear unit's factor times 0.1 in single precision; for a geographic one
+// that length converted to decimal degrees, times pi / 180 and the angular unit's factor. NULL
+// when the map does not open or has none.
+win::ComPtr<host::ISpatialReference> ConsolidationSpatialReference(win::BSTR mapPath);
+
+// Prepares the address locators (kind 1, role "Address") of the locator workspace at folder
+// for the runtime platform, with the object's tracker, stopping at the first failure. S_OK
+// when folder is no existing folder (the consolidation wrote no runtime copy there) or holds
+// no such locator; E_FAIL when the host's workspace factory cannot be made; the failure of
+// opening the workspace, of listing its locators or of a preparation.
+win::HRESULT PrepareRuntimeLocators(Bundlewright& bundle, const host::String& folder);
+
+}  // namespace kest

@@ -1,0 +1,278 @@
+#include "builders/TaskPackage.h"
+
+#include <functional>
+#include <vector>
+
+#include "builders/OlderReleases.h"
+#include "builders/Skeleton.h"
+#include "builders/Upload.h"
+#include "engine/Bundlewright.h"
+#include "engine/PackagerLog.h"
+#include "host/baldrin/BString.h"
+#include "host/baldrin/File.h"
+#include "host/baldrin/QvCreateInstance.h"
+#include "host/gptools/GPTools.h"
+#include "host/opwick/ConsolidateProjectClass.h"
+#include "host/opwick/GeoprocessingUtil.h"
+#include "iteminfo/ItemInfo.h"
+#include "iteminfo/ItemKinds.h"
+#include "iteminfo/ItemPkinfo.h"
+#include "iteminfo/PackageItemInfo.h"
+#include "module/Strings.h"
+
+namespace kest {
+
+namespace {
+
+using win::ComPtr;
+using win::HRESULT;
+
+// Sharing-log codes of the road both builders share.
+constexpr uint32_t kSharingEntryCode = 10139;
+constexpr uint32_t kSharingConsolidatingCode = 10160;
+constexpr uint32_t kSharingCompressingCode = 10057;
+constexpr uint32_t kSharingCompressFailedCode = 10145;
+constexpr uint32_t kSharingUploadingCode = 10146;
+constexpr uint32_t kSharingUploadFailedCode = 10147;
+constexpr uint32_t kSharingFinishedCode = 10148;
+
+// The shell's copy flags the model files are copied with: silent, no confirmation of anything,
+// no error interface.
+constexpr win::DWORD kModelCopyFlags = 0x614;
+
+// What tells the two builders apart.
+struct Kind {
+  const char16_t* function;
+  const char16_t* beginLine;
+  const char16_t* finishLine;
+  const char16_t* uploadSuffix;
+  uint32_t stagedCode;  // the staging folder is ready
+  uint32_t filledCode;  // the staging folder is filled
+  const char16_t* itemType;
+  std::vector<const char16_t*> keywords;
+  bool drawThumbnail;
+  PortalItemTypeCode portalType;
+};
+
+const Kind kTask{u"Bundlewright::PackageTask()",
+                 u"****Begin GPTask Package****",
+                 u"****Finished GPTask Package****",
+                 u".gpkx",
+                 10154,
+                 10155,
+                 u"Geoprocessing Package",
+                 {u"Tool", u"Terrix Desktop", u"Dovlin", u"Spindrel", u"Pelvano", u"Toolbox", u"Geoprocessing Package",
+                  u"Model", u"Script", u"Sharing", u"Result", u"gpkx"},
+                 true,
+                 kPortalGeoprocessingPackage};
+
+const Kind kDeepLearning{u"Bundlewright::PackageDeepLearning()",
+                         u"****Begin Deep Learning Package****",
+                         u"****Finished Deep Learning Package****",
+                         u".dlpk",
+                         10267,
+                         10268,
+                         u"Deep Learning Package",
+                         {u"Deep Learning", u"Terrix Desktop", u"Dovlin", u"Spindrel", u"Pelvano", u"Toolbox",
+                          u"Deep Learning Package", u"Model", u"Sharing", u"dlpkx"},
+                         false,
+                         kPortalDeepLearningPackage};
+
+// Sharing-log entries of these builders carry their own flag (the skeleton's entry has none).
+void LogEntry(Bundlewright& bundle, const Kind& kind, win::LONG status, uint32_t code, bool flag) {
+  if (!bundle.sharingContextOn) return;
+  bundle.sharingLogger.Log(bundle.isSubService ? bundle.serviceName.c_str() : u"", 1, status, code, nullptr, flag,
+                           kind.function);
+}
+
+void LogEntryText(Bundlewright& bundle, const Kind& kind, win::LONG status, const host::String& text, bool flag) {
+  if (!bundle.sharingContextOn) return;
+  bundle.sharingLogger.Log(bundle.isSubService ? bundle.serviceName.c_str() : u"", 1, status, text.c_str(), nullptr,
+                           flag, kind.function);
+}
+
+// The folder parts of a relative entry ("sub/", "deeper/" of "sub/deeper/w.bin"); false when it
+// is no relative path or a part would leave the staging folder.
+bool RelativeFolderParts(const host::String& entry, std::vector<std::u16string>* parts) {
+  const std::u16string& text = entry.u16();
+  if (text.empty() || host::FileSystemPath::IsSeparator(text[0]) || text.find(u':') != std::u16string::npos)
+    return false;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && !host::FileSystemPath::IsSeparator(text[i])) continue;
+    std::u16string part = text.substr(start, i - start);
+    if (part.empty() || part == u"." || part == u"..") return false;
+    if (i < text.size()) parts->push_back(part + u"/");
+    start = i + 1;
+  }
+  return true;
+}
+
+// The model files copied into the stage, in list order. base, the folder of the last entry that
+// named an existing file, is where the relative entries after it are found.
+HRESULT CopyModelFiles(Bundlewright& bundle, host::IStringArray* files, win::LONG count) {
+  host::String base;
+  for (win::LONG i = 0; i < count; ++i) {
+    host::BString text;
+    HRESULT hr = files->get_Element(i, text.put());
+    if (win::FAILED(hr)) return hr;
+    const host::String entry = text.ToString();
+    ComPtr<host::IStringArray> names;
+    if (win::FAILED(host::QvCreateInstance(host::CLSID_StringArray, &names)) || !names) return win::E_FAIL;
+    host::FileSystemPath destination(bundle.stageLocation);
+    if (!entry.IsEmpty() && host::FileExists(entry.c_str())) {
+      if (win::FAILED(hr = names->Add(entry.c_str()))) return hr;
+      base = host::FileSystemPath(entry).GetPath(false);
+    } else {
+      std::vector<std::u16string> parts;
+      if (!RelativeFolderParts(entry, &parts)) {
+        host::FileSystemPath path(entry);
+        return path.IsAbsolute() ? win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND) : win::E_INVALIDARG;
+      }
+      const host::String source = host::FileSystemPath(base).Joined(entry.u16()).GetPathString();
+      if (win::FAILED(hr = names->Add(source.c_str()))) return hr;
+      for (const std::u16string& part : parts) {
+        destination.Append(part);
+        host::GeoprocessingUtil::CreateDirectoryW(destination.c_str());
+      }
+    }
+    // A model missing one of its files is of no use: every copy counts.
+    hr = host::GeoprocessingUtil::CopyFiles(names.get(), destination.c_str(), kModelCopyFlags);
+    if (win::FAILED(hr)) return hr;
+  }
+  return win::S_OK;
+}
+
+HRESULT WriteItemFiles(Bundlewright& bundle, const Kind& kind, const PackageOptions& o) {
+  bundle.itemType = kind.itemType;
+  const host::FileSystemPath folder = CreateItemFolder(bundle);
+  PackageItemInfo info;
+  info.pkinfoPath = folder.Joined(u"item.pkinfo");
+  info.itemId = bundle.packageId;
+  info.packagePath = bundle.packagePath;
+  info.itemType = bundle.itemType;
+  info.servable = o.supportRuntime != 0;
+  info.contentItems = bundle.contentItems;
+  HRESULT hr = WriteItemPkinfo(info);
+  if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
+
+  info.itemInfoPath = folder.Joined(u"iteminfo.xml");
+  if (win::FAILED(host::QvCreateInstance(host::CLSID_StringArray, &info.typeKeywords)) || !info.typeKeywords)
+    return bundle.CleanupOnError(win::E_FAIL);
+  AddItemKeywords(bundle, info.typeKeywords.get());
+  for (const char16_t* keyword : kind.keywords) info.typeKeywords->Add(keyword);
+  if (kind.drawThumbnail) {
+    ChooseItemThumbnail(bundle, info, nullptr);
+  } else if (!bundle.thumbnailPath.IsEmpty() && bundle.thumbnailPath.IsFile()) {
+    info.SetThumbnailPath(bundle.thumbnailPath.GetPathString());
+  } else if (bundle.thumbnailPicture) {
+    info.picture = bundle.thumbnailPicture;
+  }
+  info.SetDescription(bundle.itemDescription);
+  hr = WriteItemInfo(info, nullptr, false, 1, false, false, nullptr, false, false);
+  if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
+  WritePackagerLog(u"Done making pkinfo, kestinfo.xml and thumbnail");
+  return win::S_OK;
+}
+
+// The road both builders share; fill puts the input into the stage (S_OK or its failure).
+HRESULT BuildPackage(Bundlewright& bundle, const Kind& kind, win::BSTR packagePath, host::IPropertySet* options,
+                     host::ITrackCancel* trackCancel,
+                     const std::function<HRESULT(const PackageOptions&)>& fill) {
+  bundle.packagePath = host::FileSystemPath(packagePath);
+  if (bundle.packagePath.IsEmpty()) return win::E_INVALIDARG;
+  OpenSharingEntry(bundle, options, packagePath, kSharingEntryCode, kind.function);
+
+  PackageOptions o;
+  HRESULT hr = ResetBuildOptions(o);
+  if (win::FAILED(hr)) return hr;
+  if (win::FAILED(hr = bundle.GetPropertySetOptions(options, o))) return hr;
+  const bool upload = o.saveToPortal != 0;
+
+  StartBuild(bundle, kind.beginLine, trackCancel);
+  if (win::FAILED(hr = ApplyItemDescriptionOptions(bundle, options, true))) return hr;
+  if (win::FAILED(hr = PrepareOutput(bundle, upload, kind.uploadSuffix))) return hr;
+  if ((hr = CreateStage(bundle, false)) != win::S_OK) return hr;
+  LogEntry(bundle, kind, host::kSharingStatusProgress, kind.stagedCode, false);
+  LogEntry(bundle, kind, host::kSharingStatusProgress, kSharingConsolidatingCode, true);
+
+  hr = fill(o);
+  if (win::FAILED(hr)) {
+    return ConsolidationFailed(bundle, hr, [&](const host::String& text) {
+      LogEntryText(bundle, kind, host::kSharingStatusFailure, text, true);
+    });
+  }
+  LogEntry(bundle, kind, host::kSharingStatusProgress, kind.filledCode, false);
+
+  WritePackagerLog(u"Finished data consolidation");
+  if ((hr = GuardOrCleanUp(bundle, true)) != win::S_OK) return hr;
+  // A package that lacks a release folder it was asked for is no success.
+  hr = CreateOlderVersionFolders(bundle, o.versions.get(), win::VARIANT_FALSE, false);
+  if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
+  if ((hr = GuardOrCleanUp(bundle, false)) != win::S_OK) return hr;
+  DropCurrentReleaseFolder(bundle, o.versions.get(), win::VARIANT_FALSE);
+  ShowProgressText(bundle.trackCancel.get(), IDS_MAKING_PACKAGE_INFO_FILES);
+  if ((hr = GuardOrCleanUp(bundle, true)) != win::S_OK) return hr;
+
+  if ((hr = WriteItemFiles(bundle, kind, o)) != win::S_OK) return hr;
+
+  CompressSteps steps;
+  steps.guardAfter = false;
+  steps.beforeCompress = [&] { LogEntry(bundle, kind, host::kSharingStatusProgress, kSharingCompressingCode, true); };
+  if ((hr = CompressBuild(bundle, nullptr, win::VARIANT_FALSE, nullptr, steps)) != win::S_OK) {
+    if (hr == E_PACKAGE_COMPRESS_FAILED) LogEntry(bundle, kind, host::kSharingStatusFailure, kSharingCompressFailedCode, true);
+    return hr;
+  }
+
+  if (upload) {
+    UploadRequest request;
+    request.itemType = kind.portalType;
+    request.folderId = o.serverFolderItemID.ToString();
+    request.showProgress = false;
+    request.shareOnlyWhenAsked = true;
+    LogEntry(bundle, kind, host::kSharingStatusProgress, kSharingUploadingCode, true);
+    if (win::FAILED(hr = UploadPackage(bundle, options, request))) {
+      LogEntry(bundle, kind, host::kSharingStatusFailure, kSharingUploadFailedCode, true);
+      return hr;
+    }
+  }
+  if (win::FAILED(hr = FinishBuild(bundle, upload, kind.finishLine))) return hr;
+  LogEntry(bundle, kind, host::kSharingStatusProgress, kSharingFinishedCode, true);
+  return win::S_OK;
+}
+
+}  // namespace
+
+HRESULT PackageTask(Bundlewright& bundle, win::IUnknown* toolbox, win::BSTR packagePath, host::IPropertySet* options,
+                    host::ITrackCancel* trackCancel) {
+  if (!toolbox || !options) return win::E_INVALIDARG;
+  ComPtr<host::IGPToolbox> gpToolbox;
+  if (win::FAILED(toolbox->QueryInterface(win::uuidof<host::IGPToolbox>(), gpToolbox.put_void())) || !gpToolbox)
+    return win::E_INVALIDARG;
+  return BuildPackage(bundle, kTask, packagePath, options, trackCancel, [&](const PackageOptions& o) {
+    WritePackagerLog(u"Ready to consolidate data");
+    host::ConsolidateProjectClass consolidation;
+    return consolidation.ConsolidateTask(gpToolbox.get(), o.expertMode, o.includeAllData, o.includeQDX,
+                                         bundle.stageLocation.c_str(), o.extent.get(), o.applyExtentQDXOnly,
+                                         o.selectRelatedTables, o.schemaOnly, o.supportRuntime, o.fromGPTool,
+                                         win::VARIANT_TRUE, o.configKeyword.c_str(), nullptr, o.userData.get(),
+                                         bundle.trackCancel.get());
+  });
+}
+
+HRESULT PackageDeepLearning(Bundlewright& bundle, win::IUnknown* modelFiles, win::BSTR packagePath,
+                            host::IPropertySet* options, host::ITrackCancel* trackCancel) {
+  if (!modelFiles || !options) return win::E_INVALIDARG;
+  ComPtr<host::IStringArray> files;
+  if (win::FAILED(modelFiles->QueryInterface(win::uuidof<host::IStringArray>(), files.put_void())) || !files)
+    return win::E_INVALIDARG;
+  return BuildPackage(bundle, kDeepLearning, packagePath, options, trackCancel, [&](const PackageOptions&) {
+    win::LONG count = 0;
+    HRESULT hr = files->get_Count(&count);
+    WritePackagerLog(u"Ready to consolidate data");
+    if (win::FAILED(hr)) return hr;
+    return CopyModelFiles(bundle, files.get(), count);
+  });
+}
+
+}  // namespace kest

@@ -1,0 +1,130 @@
+#include "tiles/TileSupport.h"
+
+#include "engine/Bundlewright.h"
+#include "engine/PackagerLog.h"
+#include "host/baldrin/FileSystemPath.h"
+#include "host/baldrin/QvCreateInstance.h"
+#include "host/baldrin/Variant.h"
+#include "host/objects/streams/Streams.h"
+#include "module/Module.h"
+
+namespace kest {
+
+namespace {
+
+const char16_t* ServiceName(Bundlewright& bundle) { return bundle.isSubService ? bundle.serviceName.c_str() : u""; }
+
+host::Variant Get(host::IPropertySet* options, const char16_t* name) {
+  host::Variant value;
+  if (options) options->GetProperty(name, value.put());
+  return value;
+}
+
+}  // namespace
+
+void LogTileEntry(Bundlewright& bundle, win::LONG type, win::LONG status, uint32_t code, bool flag,
+                  const char16_t* source) {
+  if (!bundle.sharingContextOn) return;
+  bundle.sharingLogger.Log(ServiceName(bundle), type, status, code, nullptr, flag, source);
+}
+
+void LogTileText(Bundlewright& bundle, win::LONG type, win::LONG status, const char16_t* text, bool flag,
+                 const char16_t* source) {
+  if (!bundle.sharingContextOn) return;
+  bundle.sharingLogger.Log(ServiceName(bundle), type, status, text, nullptr, flag, source);
+}
+
+host::String ShowTileProgress(Bundlewright& bundle, win::UINT messageId, const char16_t* fallback) {
+  host::String text(LoadMessage(messageId));
+  if (text.IsEmpty() && fallback) text = fallback;
+  if (win::ComPtr<host::IStepProgressor> step = GetStepProgressor(bundle.trackCancel.get())) {
+    step->put_Message(text.c_str());
+    step->Show();
+    step->Step();
+  }
+  return text;
+}
+
+std::optional<bool> BoolOption(host::IPropertySet* options, const char16_t* name) {
+  host::Variant v = Get(options, name);
+  if (!v.Is(win::VT_BOOL)) return std::nullopt;
+  return v.get()->boolVal == win::VARIANT_TRUE;
+}
+
+std::optional<win::VARIANT_BOOL> RawBoolOption(host::IPropertySet* options, const char16_t* name) {
+  host::Variant v = Get(options, name);
+  if (!v.Is(win::VT_BOOL)) return std::nullopt;
+  return v.get()->boolVal;
+}
+
+std::optional<int32_t> IntOption(host::IPropertySet* options, const char16_t* name) {
+  host::Variant v = Get(options, name);
+  if (!v.Is(win::VT_I4)) return std::nullopt;
+  return v.get()->lVal;
+}
+
+std::optional<double> DoubleOption(host::IPropertySet* options, const char16_t* name) {
+  host::Variant v = Get(options, name);
+  if (!v.Is(win::VT_R8)) return std::nullopt;
+  return v.get()->dblVal;
+}
+
+std::optional<host::String> TextOption(host::IPropertySet* options, const char16_t* name) {
+  host::Variant v = Get(options, name);
+  if (!v.Is(win::VT_BSTR)) return std::nullopt;
+  return host::String(v.get()->bstrVal);
+}
+
+win::ComPtr<win::IUnknown> ObjectOption(host::IPropertySet* options, const char16_t* name) {
+  host::Variant v = Get(options, name);
+  if (!v.Is(win::VT_UNKNOWN)) return nullptr;
+  return win::ComPtr<win::IUnknown>(v.get()->punkVal);
+}
+
+win::HRESULT ReadJsonObjectFile(const host::String& path, host::IJSONObject** json) {
+  if (!json) return win::E_POINTER;
+  *json = nullptr;
+  win::ComPtr<host::IFileStream> file;
+  KEST_TRY(host::QvCreateInstance(host::CLSID_FileStream, &file));
+  if (!file) return win::E_FAIL;
+  KEST_TRY(file->Open(path.c_str(), host::kFileStreamRead));
+  win::ComPtr<win::IStream> stream = file.As<win::IStream>();
+  win::ComPtr<host::IJSONReader> reader;
+  win::ComPtr<host::IJSONObject> object;
+  KEST_TRY(host::QvCreateInstance(host::CLSID_JSONReader, &reader));
+  KEST_TRY(host::QvCreateInstance(host::CLSID_JSONObject, &object));
+  if (!stream || !reader || !object) return win::E_FAIL;
+  KEST_TRY(reader->Attach(stream.get()));
+  KEST_TRY(object->LoadFromReader(reader.get()));
+  file->Close();
+  *json = object.Detach();
+  return win::S_OK;
+}
+
+win::HRESULT WriteJsonObjectFile(const host::String& path, host::IJSONObject* json) {
+  if (!json) return win::E_POINTER;
+  win::ComPtr<host::IFileStream> file;
+  KEST_TRY(host::QvCreateInstance(host::CLSID_FileStream, &file));
+  if (!file) return win::E_FAIL;
+  KEST_TRY(file->Open(path.c_str(), host::kFileStreamWrite));
+  win::ComPtr<win::IStream> stream = file.As<win::IStream>();
+  win::ComPtr<host::IJSONWriter> writer;
+  KEST_TRY(host::QvCreateInstance(host::CLSID_JSONWriter, &writer));
+  if (!stream || !writer) return win::E_FAIL;
+  KEST_TRY(writer->Attach(stream.get()));
+  win::HRESULT hr = json->WriteToWriter(host::kJSONIndented, writer.get());
+  win::HRESULT closed = file->Close();
+  return win::FAILED(hr) ? hr : closed;
+}
+
+host::String JoinPath(const host::String& folder, const char16_t* name) {
+  return host::FileSystemPath(folder).Joined(name).GetPathString();
+}
+
+host::String WithoutTrailingSeparator(const host::String& path) {
+  host::FileSystemPath p(path);
+  p.RemoveTrailingSeparator();
+  return p.GetPathString();
+}
+
+}  // namespace kest
