@@ -93,14 +93,14 @@ Json LayerDefinition(const std::string& uri, const std::string& name, const std:
     d["dataSource"] = Json{{"path", path}};
     if (!dataset.empty()) d["dataSource"]["dataset"] = dataset;
   }
-  if (id >= -1) d["serviceLayerId"] = id;
+  if (id != kNoId) d["serviceLayerId"] = id;
   return d;
 }
 
 Json TableDefinition(const std::string& uri, const std::string& name, const std::string& path,
                      const std::string& dataset, int id) {
   Json d{{"uri", uri}, {"type", "table"}, {"name", name}, {"dataSource", Json{{"path", path}, {"dataset", dataset}}}};
-  if (id >= -1) d["serviceTableId"] = id;
+  if (id != kNoId) d["serviceTableId"] = id;
   return d;
 }
 

@@ -29,11 +29,14 @@ Json SqlQuery(const fs::path& database, const std::string& sql);
 Json ReadJson(const fs::path& path);
 void WriteJson(const fs::path& path, const Json& json);
 
-// A layer or table definition. id < -1 leaves the id member out (-1 is written as it is).
+// No id member in a definition.
+inline constexpr int kNoId = -1000000;
+
+// A layer or table definition; kNoId leaves the id member out (-1 is written as it is).
 Json LayerDefinition(const std::string& uri, const std::string& name, const std::string& path = "",
-                     const std::string& dataset = "", int id = -2, const std::string& kind = "feature");
+                     const std::string& dataset = "", int id = kNoId, const std::string& kind = "feature");
 Json TableDefinition(const std::string& uri, const std::string& name, const std::string& path,
-                     const std::string& dataset, int id = -2);
+                     const std::string& dataset, int id = kNoId);
 // A map document of one map with these top-level layer and table URIs.
 Json MapDocument(const std::string& mapName, const std::vector<std::string>& layers,
                  const std::vector<std::string>& tables, const Json& definitions,
