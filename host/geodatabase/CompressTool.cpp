@@ -1,19 +1,16 @@
 // The geoprocessing tool "CompressFileGeodatabaseData": rewrites a geodatabase's SQLite file
 // without its free pages (VACUUM), optionally refreshing its statistics (ANALYZE).
 
-#include <sqlite3.h>
-
 #include "host/baldrin/File.h"
 #include "host/baldrin/FileSystemPath.h"
 #include "host/com/Object.h"
+#include "host/geodatabase/FeatureWorkspace.h"
 #include "host/geodatabase/Geodatabase.h"
 #include "host/geodatabase/detail/Catalog.h"
 #include "host/gptools/detail/GPToolParts.h"
 #include "host/objects/Hooks.h"
 #include "host/objects/detail/Util.h"
 #include "platform/com.h"
-#include "platform/fileapi.h"
-#include "platform/text.h"
 
 namespace host {
 namespace {
@@ -34,20 +31,12 @@ HRESULT DataFileOf(const std::u16string& workspace, std::u16string* file) {
 }
 
 HRESULT Compress(const std::u16string& file, bool analyze) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(win::NativePath(file.c_str()).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close_v2(db);
-    return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
-  }
-  sqlite3_busy_timeout(db, 5000);
-  if (analyze) rc = sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr);
-  sqlite3_close_v2(db);
-  if (rc == SQLITE_FULL) return win::HRESULT_FROM_WIN32(win::ERROR_DISK_FULL);
-  return rc == SQLITE_OK ? win::S_OK : E_GEODATABASE_SQL_FAILED;
+  ComPtr<IFeatureWorkspace> opened;
+  KEST_TRY(OpenFeatureWorkspace(file.c_str(), opened.put()));
+  auto workspace = opened.As<IWorkspace>();
+  if (!workspace) return win::E_NOINTERFACE;
+  if (analyze) KEST_TRY(workspace->ExecuteSQL(u"ANALYZE"));
+  return workspace->ExecuteSQL(u"VACUUM");
 }
 
 class CompressTool final : public ComObject<CompressTool, IGPTool> {
