@@ -191,6 +191,8 @@ TEST(ServiceItems, WithoutAnyAdvancedDrawingEveryRowIsStillWritten) {
 }
 
 TEST(ServiceItems, UpdateCapabilitiesStayWhenTheSettingAllowsThem) {
+  // The setting is read once per process, at the first service item: every TEST is a process of
+  // its own under CTest, so this one sees it from the start.
   kest::builders_test::SetUserDword(u"SOFTWARE\\KEST\\Settings", u"AllowUpdateCapabilities", 1);
   Stage s;
   LayerGdbServiceItemWorkspace references;
