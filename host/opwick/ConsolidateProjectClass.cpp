@@ -28,7 +28,9 @@ using win::HRESULT;
 namespace {
 
 constexpr char16_t kReleaseFolder[] = u"p30";
-constexpr char16_t kDataFolder[] = u"data";
+// Data lies beside the release folders, so that every release folder of a package reaches it.
+constexpr char16_t kCommonFolder[] = u"commondata";
+constexpr char16_t kUserDataFolder[] = u"userdata";
 constexpr char16_t kToolboxFolder[] = u"toolboxes";
 
 struct ErrorTexts {
@@ -119,13 +121,13 @@ class Stager {
     stage_ = Absolute(stageLocation);
     while (stage_.size() > 1 && stage_.back() == u'/') stage_.pop_back();
     release_ = Join(stage_, kReleaseFolder);
+    common_ = Join(stage_, kCommonFolder);
     HRESULT hr = Poll();
     if (win::FAILED(hr)) return hr;
     if (!File::CreateDirectoryW(release_.c_str())) return E_CONSOLIDATE_STAGE_FAILED;
-    // The folders of the layout are never a document's name.
-    auto& taken = taken_[win::ToLower(release_)];
-    taken.insert(win::ToLower(kDataFolder));
-    taken.insert(win::ToLower(kToolboxFolder));
+    // The folders of the layout are never the name of a document or of a data copy.
+    taken_[win::ToLower(release_)].insert(win::ToLower(kToolboxFolder));
+    taken_[win::ToLower(common_)].insert(win::ToLower(kUserDataFolder));
     return win::S_OK;
   }
 
@@ -160,8 +162,8 @@ class Stager {
     }
   }
 
-  // Copies the referenced file or folder into p30/data (once per source) and rewrites the
-  // holder's path as seen from the staged document's folder.
+  // Copies the referenced file or folder into the shared data folder (once per source) and
+  // rewrites the holder's path as seen from the staged document's folder.
   HRESULT StageData(Json& holder, const std::u16string& sourceFolder, const std::u16string& stagedFolder) {
     std::u16string ref = docs::U16(holder["path"].get<std::string>());
     if (ref.empty() || IsUrl(ref)) return win::S_OK;
@@ -177,9 +179,8 @@ class Stager {
       if (a == win::INVALID_FILE_ATTRIBUTES) return E_CONSOLIDATE_DATA_NOT_FOUND;
       // A folder that holds the stage would be copied into itself without end.
       if ((a & win::FILE_ATTRIBUTE_DIRECTORY) && IsWithin(stage_, source)) return E_CONSOLIDATE_COPY_FAILED;
-      std::u16string dataFolder = Join(release_, kDataFolder);
-      if (!File::CreateDirectoryW(dataFolder.c_str())) return E_CONSOLIDATE_COPY_FAILED;
-      dest = Join(dataFolder, Reserve(dataFolder, FileSystemPath(source).GetFileName().u16()));
+      if (!File::CreateDirectoryW(common_.c_str())) return E_CONSOLIDATE_COPY_FAILED;
+      dest = Join(common_, Reserve(common_, FileSystemPath(source).GetFileName().u16()));
       if (!IsWithin(dest, stage_)) return E_CONSOLIDATE_COPY_FAILED;
       if (schemaOnly_ && IsGeodatabasePath(source.c_str())) {
         // The schema without the rows: what a schema-only package describes its layers by.
@@ -270,7 +271,7 @@ class Stager {
   // User data files into commondata/userdata (folders and missing files are skipped).
   HRESULT StageUserData(const std::vector<std::u16string>& paths, const std::u16string& root) {
     if (paths.empty()) return win::S_OK;
-    std::u16string folder = Join(Join(root, u"commondata"), u"userdata");
+    std::u16string folder = Join(Join(root, kCommonFolder), kUserDataFolder);
     if (!File::CreateDirectoryW(folder.c_str())) return E_CONSOLIDATE_COPY_FAILED;
     for (const auto& p : paths) {
       std::u16string source = Absolute(p);
@@ -294,7 +295,7 @@ class Stager {
 
   ITrackCancel* tracker_;
   bool schemaOnly_;
-  std::u16string stage_, release_;
+  std::u16string stage_, release_, common_;
   std::map<std::u16string, std::set<std::u16string>> taken_;
   std::map<std::u16string, std::u16string> copied_;
   std::map<std::u16string, std::u16string> toolboxes_;
@@ -722,14 +723,28 @@ HRESULT ConsolidateProjectClass::ConsolidateLocator(win::IUnknown* locator, VB f
   return hr;
 }
 
+namespace {
+
+// The toolbox documents of folder and of every folder below it (links are never followed).
+void CollectToolboxes(const std::u16string& folder, std::vector<std::u16string>* toolboxes) {
+  DirectoryCursor cursor(folder.c_str());
+  while (cursor.Next()) {
+    if (cursor.IsDirectory())
+      CollectToolboxes(cursor.GetFullPath().u16(), toolboxes);
+    else if (cursor.IsFile() && docs::KindFromPath(cursor.GetName().u16()) == docs::Kind::Toolbox)
+      toolboxes->push_back(cursor.GetFullPath().u16());
+  }
+}
+
+}  // namespace
+
 HRESULT ConsolidateProjectClass::SaveAsToolboxes(win::LONG release, const char16_t* folder, win::IUnknown*) {
   KEST_HOST_HOOK("ConsolidateProjectClass.SaveAsToolboxes");
   if (!folder || !*folder) return win::E_INVALIDARG;
+  // A project names its toolboxes wherever they lie below it; every one of them must be in the
+  // form the release reads, or the project's references to them would name nothing.
   std::vector<std::u16string> toolboxes;
-  DirectoryCursor cursor(folder);
-  while (cursor.Next())
-    if (cursor.IsFile() && docs::KindFromPath(cursor.GetName().u16()) == docs::Kind::Toolbox)
-      toolboxes.push_back(cursor.GetFullPath().u16());
+  CollectToolboxes(folder, &toolboxes);
   for (const auto& path : toolboxes) {
     docs::Document tb;
     if (win::FAILED(docs::LoadDocument(path, &tb))) continue;  // not one of ours: left as it is

@@ -160,6 +160,7 @@ TEST_F(MapLocator, ALocatorsNameNamesOneFolderBelowLocatorAndNoOther) {
   EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"Old Town.mmpk"});
   for (const std::string& name : ArchiveFileNames(package))
     EXPECT_TRUE(name.rfind("locator/.._.._escaped/", 0) == 0 || name.rfind("p30/", 0) == 0 ||
+                name.rfind("commondata/", 0) == 0 ||
                 name.rfind("kestinfo/", 0) == 0 || name == "Old Town.info")
         << name;
 }
