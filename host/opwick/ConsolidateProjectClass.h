@@ -14,6 +14,12 @@
 // Destination names come from the source's file name alone, never from the reference's path;
 // the staged documents reference their data package-relative ("../commondata/roads.csv").
 //
+// Maps consolidated with a keyword that has the part "READONLY" (mobile and basemap packages)
+// take the mobile layout instead: no release folder; each map document at the stage root, its
+// data loaded into one mobile geodatabase there ("<first map>.geodatabase"; GeoJSON feature
+// collections, CSV tables and geodatabase tables), anything else copied as it is into
+// commondata.
+//
 // The tracker is asked once when the call starts, once before every user-data file, once before
 // every data file or folder and once before every document is written (the input document last);
 // a stop gives E_ABORT: nothing is then written outside the stage, the input document is not

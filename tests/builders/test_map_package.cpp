@@ -307,9 +307,10 @@ TEST_F(MapPackage, OlderReleasesAreWrittenAndTheRuntimeDocumentOnlyForTheCurrent
   SetBool(options.get(), u"SupportTerrixRuntime", win::VARIANT_TRUE);
   SetObject(options.get(), u"Versions", Releases({104}).get());
   PackageAndExtract(options.get());
-  // Release 104 of a mobile package has its own folder; the current one goes.
-  EXPECT_EQ(TopLevel(package), (std::set<std::string>{"Old Town.info", "commondata", "kestinfo", "p14"}));
-  EXPECT_TRUE(fs::exists(x / "p14" / "Downtown.mapx"));
+  // A mobile package's content lies outside the release folders and serves release 104 as it
+  // is: no folder of its own, no empty one that would hide the map from the reader.
+  EXPECT_EQ(TopLevel(package), (std::set<std::string>{"Downtown.geodatabase", "Downtown.mapx", "Old Town.info",
+                                                      "commondata", "kestinfo"}));
   EXPECT_EQ(Element(ReadFile(x / "kestinfo" / "item.pkinfo"), "servable"), "false");
   for (const std::string& name : ArchiveFileNames(package)) EXPECT_EQ(name.find(".msd"), std::string::npos) << name;
 }
@@ -370,7 +371,7 @@ TEST_F(MapPackage, TheNetworkWalkOverTheStagedMapFailsWithoutTheCleanup) {
   host::hooks::FailNthCall("LayerMapHelperClass.OpenMap", opens - 1, win::E_ACCESSDENIED);
   EXPECT_EQ(Package(b, SampleMap(), package, options.get()), win::E_ACCESSDENIED);
   EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"0"});
-  EXPECT_TRUE(fs::exists(out / "0" / "p30" / "Downtown.mapx"));
+  EXPECT_TRUE(fs::exists(out / "0" / "Downtown.mapx"));
 }
 
 TEST_F(MapPackage, EveryStopOfTheTrackerCancelsAndLeavesNothing) {
