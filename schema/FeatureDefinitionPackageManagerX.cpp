@@ -230,7 +230,7 @@ HRESULT FeatureDefinitionPackageManagerX::SaveLayerFile(win::BSTR path, host::IM
 
   if (!layer) return win::E_FAIL;
   ComPtr<host::IMELayer> stored;
-  CollectGroupSublayers(repository.get(), baseName.get(), layer, stored.put());
+  if (win::FAILED(hr = CollectGroupSublayers(repository.get(), baseName.get(), layer, stored.put()))) return hr;
 
   ComPtr<host::IArray> definitions;
   if (win::FAILED(hr = host::QvCreateInstance(host::CLSID_Array, &definitions))) return hr;
