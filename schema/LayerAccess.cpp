@@ -55,7 +55,9 @@ host::String FreeFilePath(const host::String& folder, const host::String& text, 
   host::String path = host::GenerateFileName(folder.u16(), name.u16(), extension);
   // A package may be unpacked where names ignore case.
   for (int64_t n = 1; !win::FindPathIgnoringCase(path.c_str()).empty(); ++n)
-    path = host::FileSystemPath(folder).Joined((name + u"_" + host::String::FromInt(n) + extension).u16()).GetPathString();
+    path = host::FileSystemPath(folder)
+               .Joined((name + u"_" + host::String::FromInt(n) + extension).u16())
+               .GetPathString();
   return path;
 }
 

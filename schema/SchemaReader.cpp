@@ -145,8 +145,9 @@ void OpenAndSwitchOn(host::IDatasetName* name) {
 // The target's dataset of a (dataset, feature class) pair of the index, after the renames.
 bool FindTargetName(win::IUnknown* target, const host::String& dataset, const host::String& featureClass,
                     StringMap& featureClassMap, host::IDatasetName** name) {
-  return FeatureDefinitionPackageManagerX::OpenTargetFeatureClass(target, dataset, featureClass, name) ||
-         FeatureDefinitionPackageManagerX::OpenTargetParcelDataset(target, dataset, featureClass, featureClassMap, name);
+  using Manager = FeatureDefinitionPackageManagerX;
+  return Manager::OpenTargetFeatureClass(target, dataset, featureClass, name) ||
+         Manager::OpenTargetParcelDataset(target, dataset, featureClass, featureClassMap, name);
 }
 
 // The documents folder's "Dovlin/Data", made level by level when missing; "" when it cannot be.

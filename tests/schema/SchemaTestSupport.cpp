@@ -41,11 +41,12 @@ void MakeGeodatabase(const fs::path& path, const std::vector<Dataset>& datasets)
 fs::path MakeCityGeodatabase(const fs::path& folder) {
   fs::create_directories(folder);
   const fs::path gdb = folder / "City.gdb";
+  using host::kDatasetFeatureClass;
   MakeGeodatabase(gdb, {
                            {u"Transport", host::kDatasetFeatureDataset},
-                           {u"Roads", host::kDatasetFeatureClass, u"Transport", host::kShapePolyline, {{u"Name", u"TEXT"}}},
-                           {u"Rail", host::kDatasetFeatureClass, u"Transport", host::kShapePolyline},
-                           {u"Stops", host::kDatasetFeatureClass, u"", host::kShapePoint, {{u"Code", u"INTEGER"}}, 3857},
+                           {u"Roads", kDatasetFeatureClass, u"Transport", host::kShapePolyline, {{u"Name", u"TEXT"}}},
+                           {u"Rail", kDatasetFeatureClass, u"Transport", host::kShapePolyline},
+                           {u"Stops", kDatasetFeatureClass, u"", host::kShapePoint, {{u"Code", u"INTEGER"}}, 3857},
                            {u"Owners", host::kDatasetTable, u"", host::kShapeNone, {{u"Owner", u"TEXT"}}},
                        });
   return gdb;
@@ -185,7 +186,8 @@ namespace {
 const char* kTablesScript = R"py(import sqlite3, sys
 db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)
 if sys.argv[2] == "tables":
-    for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'KEST%' ORDER BY name"):
+    tables = "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'KEST%' ORDER BY name"
+    for (name,) in db.execute(tables):
         quoted = '"' + name.replace('"', '""') + '"'
         rows = db.execute("SELECT count(*) FROM " + quoted).fetchone()[0]
         columns = ",".join(c[1] + ":" + c[2] for c in db.execute("PRAGMA table_info(" + quoted + ")"))

@@ -85,7 +85,8 @@ TEST_F(RoundTrip, WithoutATargetEachRebuildMakesTheNextFreeDatabaseUnderTheDocum
     SCOPED_TRACE(name);
     EXPECT_EQ(SqliteTables(DataFolder() / name), kCityTables);
     // WGS 1984 where the schema gives no spatial reference; only the datasets a layer uses are on.
-    EXPECT_EQ(SqliteRows(DataFolder() / name, "SELECT name, parent, spatialReference, enabled FROM KEST_Items ORDER BY name"),
+    EXPECT_EQ(SqliteRows(DataFolder() / name,
+                         "SELECT name, parent, spatialReference, enabled FROM KEST_Items ORDER BY name"),
               (Lines{"Owners||4326|0", "Rail|Transport|4326|1", "Roads|Transport|4326|1", "Stops||3857|1",
                      "Transport||4326|0"}));
   }

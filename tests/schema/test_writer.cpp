@@ -146,6 +146,23 @@ TEST_F(Writer, AnIndexAlreadyThereIsReplacedOnlyByAWholeOne) {
     EXPECT_EQ(entry.path().extension().string().find("kestpart"), std::string::npos) << entry.path();
 }
 
+TEST_F(Writer, APackageWrittenBesideItsInputsLeavesThemAsTheyWere) {
+  // A layer named like the source layer file, written into the folder that holds it and the
+  // geodatabase.
+  Layers inputs = layers;
+  const Layers more = LayerFileLayers(source / "more.lyrx", {"kest:layer/c"}, {LayerOn("kest:layer/c", "city",
+                                                                                       "City.gdb", "Stops")});
+  inputs.push_back(more.at(0));
+  const std::string layerFile = ReadText(source / "city.lyrx");
+  const std::string database = ReadText(source / "City.gdb" / "geodatabase.sqlite");
+  Manager manager;
+  ASSERT_EQ(WritePackage(manager, source.path(), inputs), win::S_OK);
+  EXPECT_EQ(ReadText(source / "city.lyrx"), layerFile);
+  EXPECT_EQ(ReadText(source / "City.gdb" / "geodatabase.sqlite"), database);
+  EXPECT_EQ(Texts(ReadText(source / "Connection.lut"), "LayerFile"),
+            (Names{"Roads.lyrx", "Rail.lyrx", "Stops.lyrx", "city_1.lyrx"}));
+}
+
 TEST_F(Writer, LayerNamesBecomeRepairedFileNamesThatNeverClash) {
   struct Case {
     const char* layerName;
