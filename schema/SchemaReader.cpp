@@ -12,6 +12,7 @@
 #include "host/objects/geometry/Geometry.h"
 #include "host/plotvane/CIM.h"
 #include "host/plotvane/MapX.h"
+#include "iteminfo/ItemPkinfo.h"
 #include "module/SimpleEnumerator.h"
 #include "platform/fileapi.h"
 #include "schema/ConnectionFile.h"
@@ -207,8 +208,8 @@ HRESULT FeatureDefinitionPackageManagerX::ExtractFeatureDefinitionPackage(win::B
                                                                           host::IArray** binaryReferences,
                                                                           host::IStringArray** binaryReferencePaths,
                                                                           host::IEnumMELayer** layers) {
+  if (layers) *layers = nullptr;
   if (!binaryReferences || !binaryReferencePaths || !layers) return win::E_POINTER;
-  *layers = nullptr;
   if (win::SysStringLen(fileInPackageFolder) == 0) return win::E_INVALIDARG;
   try {
     // What the caller gives is used only through the interfaces it is meant to answer.
@@ -406,7 +407,8 @@ HRESULT FeatureDefinitionPackageManagerX::RepointLayerTree(host::IMELayer* layer
                                                            int depth) {
   if (!layer || !document || !element) return win::E_INVALIDARG;
   if (depth > schema::kMaxLayerDepth) return win::S_FALSE;
-  const host::String layerName = schema::LayerName(layer);
+  // The index holds the name as XML could hold it.
+  const host::String layerName = XmlSafeText(schema::LayerName(layer).u16());
   ComPtr<host::IXMLDOMNode> layersNode;
   if (element->selectSingleNode(u"Layers", layersNode.put()) != win::S_OK || !layersNode) return win::S_FALSE;
   ComPtr<host::IXMLDOMNodeList> nodes;

@@ -206,6 +206,29 @@ TEST_F(Writer, LayerNamesBecomeRepairedFileNamesThatNeverClash) {
   }
 }
 
+TEST_F(Writer, TextsThatXmlCannotHoldAreReplacedAndTheIndexStaysWellFormed) {
+  const Layers odd = LayerFileLayers(source / "odd.lyrx", {"kest:layer/o"},
+                                     {LayerOn("kest:layer/o", "Bad\\u0001Name\\uffff", "City.gdb", "Stops")});
+  const fs::path folder = NewPackageFolder();
+  Manager manager;
+  ASSERT_EQ(WritePackage(manager, folder, odd), win::S_OK);
+  const std::string index = ReadText(folder / "Connection.lut");
+  EXPECT_EQ(Texts(FlatList(index), "Name"), (Names{"Bad\xEF\xBF\xBDName\xEF\xBF\xBD"}));
+  EXPECT_EQ(Texts(index, "LayerFile"), (Names{"Bad_Name_.lyrx"}));
+  EXPECT_EQ(Texts(index, "FileName"), (Names{"Bad_Name_.lyrx"}));
+  EXPECT_TRUE(fs::is_regular_file(folder / "GSLayers" / "Bad_Name_.lyrx"));
+  EXPECT_EQ(kest::test::Run("xmllint --noout '" + (folder / "Connection.lut").string() + "'"), 0);
+
+  // The reader finds the file and the layer's entry, and re-points it.
+  TempDir target;
+  MakeGeodatabase(target / "T.gdb", {});
+  auto workspace = OpenWorkspace(target / "T.gdb");
+  const Rebuilt r = Rebuild(manager, folder / "Connection.lut", workspace.get());
+  ASSERT_EQ(r.hr, win::S_OK);
+  ASSERT_EQ(r.layers.size(), 1u);
+  EXPECT_EQ(fs::path(SourceOf(r.layers[0].get()).workspace), target / "T.gdb");
+}
+
 TEST_F(Writer, OnlyValidLeavesAreListedFlatWhileEveryTopLevelLayerGetsItsFile) {
   // A group of a valid and an invalid leaf, and an invalid leaf on its own.
   const Layers mixed = LayerFileLayers(source / "mixed.lyrx", {"kest:layer/g", "kest:layer/lost"},
