@@ -6,6 +6,7 @@
 
 #include "host/baldrin/BString.h"
 #include "host/objects/Hooks.h"
+#include "host/opwick/ConsolidateProjectClass.h"
 #include "host/plotvane/CIM.h"
 #include "host/plotvane/MobileMap.h"
 #include "platform/com.h"
@@ -292,3 +293,39 @@ TEST(MobileDefinitions, ADocumentNewerThanTheHostIsNotRead) {
 }
 
 }  // namespace
+
+// ---- with the host's mobile layout ----------------------------------------------------------------
+
+TEST(MobileDefinitions, TheSampleMapInTheMobileLayout) {
+  TempDir dir;
+  const fs::path project = kest::builders_test::CopySample(dir / "input");
+  const fs::path stage = dir / "stage";
+  fs::create_directories(stage);
+  host::ConsolidateProjectClass consolidation;
+  const win::VARIANT_BOOL T = win::VARIANT_TRUE, F = win::VARIANT_FALSE;
+  ASSERT_EQ(consolidation.ConsolidateMap(U16(project.parent_path() / "Downtown.mapx").c_str(), T, T, U16(stage).c_str(),
+                                         nullptr, F, F, F, F, F, F, F, F, F, u"OLM:VECTORONLY:BASEMAP:DELETEFIELDS:READONLY",
+                                         nullptr, nullptr, nullptr),
+            win::S_OK);
+  BString warnings;
+  ASSERT_EQ(kest::CreateMobileMapDefinitions(U16(stage).c_str(), win::VARIANT_FALSE, warnings.put()), win::S_OK);
+  const fs::path geodatabase = stage / "Downtown.geodatabase";
+  ASSERT_TRUE(fs::exists(stage / "Downtown.mmap"));
+  // Every layer and table the layout loaded into the geodatabase has its row, and its entry in
+  // the definition reaches that geodatabase.
+  const Json rows = PyQuery(geodatabase, "SELECT DatasetName, MapName, MapId FROM GDB_ServiceItems ORDER BY OBJECTID");
+  EXPECT_EQ(rows, Json::parse(R"([["roads", "Downtown", 0], ["parks", "Downtown", 0], ["parcels", "Downtown", 0],
+                                  ["owners", "Downtown", 0]])"));
+  auto entries = Entries(ReadJson(stage / "Downtown.mmap"));
+  for (const char* name : {"Roads", "Parks", "Parcels", "Parcel owners"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(entries[name]["serviceItemWorkspace"], "Downtown.geodatabase");
+  }
+  EXPECT_NE(std::u16string(warnings.view()).find(u"Layer \"Elevation\""), std::u16string::npos);
+
+  // Compressed, the geodatabase keeps its rows.
+  kest::builders_test::Object bundle;
+  bundle->stageLocation = host::String(U16(stage) + u"/");
+  EXPECT_EQ(kest::RunCompressFileGeodatabaseData(*bundle, U16(stage).c_str()), win::S_OK);
+  EXPECT_EQ(PyQuery(geodatabase, "SELECT DatasetName, MapName, MapId FROM GDB_ServiceItems ORDER BY OBJECTID"), rows);
+}
