@@ -8,9 +8,11 @@
 #include "host/baldrin/Variant.h"
 #include "host/com/Object.h"
 #include "host/plotvane/CIM.h"
+#include "kestGeoprocessing.h"
 #include "module/Registry.h"
 #include "platform/com.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 #include "tests/support/TestEnv.h"
 
 namespace kest::builders_test {
@@ -31,6 +33,22 @@ void SetUserDword(const char16_t* key, const char16_t* name, win::DWORD value) {
   ASSERT_EQ(win::RegSetValueExW(k, name, 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&value), sizeof value),
             win::ERROR_SUCCESS);
   win::RegCloseKey(k);
+}
+
+void MakeUserKey(const char16_t* key) {
+  win::HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyRedirected(win::HKEY_CURRENT_USER, key, 0, nullptr, 0, win::KEY_WRITE, nullptr, &k, nullptr),
+            win::ERROR_SUCCESS);
+  win::RegCloseKey(k);
+}
+
+void RegisterSystemLibrary() {
+  const fs::path library = test::BuildLibDir() / "libkestGeoprocessing.so";
+  win::HMODULE module = win::LoadLibraryW(U16(library).c_str());
+  ASSERT_TRUE(module) << "the system library must be built: " << library;
+  auto entry = reinterpret_cast<DllRegisterServerFn>(win::GetProcAddress(module, kRegisterServerEntry));
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry(), win::S_OK);
 }
 
 win::ComPtr<host::IPropertySet> NewOptions() {

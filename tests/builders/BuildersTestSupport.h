@@ -47,6 +47,12 @@ struct Tracker {
 
 // A per-user REG_DWORD (the key path as the system redirects it).
 void SetUserDword(const char16_t* key, const char16_t* name, win::DWORD value);
+// The per-user key (as the system redirects it), made when missing, with no value added.
+void MakeUserKey(const char16_t* key);
+
+// The built system library registered, as a host would have it, so that the classes the
+// builders create by class id (the package helper, the schema package manager) are found.
+void RegisterSystemLibrary();
 
 // Option sets.
 win::ComPtr<host::IPropertySet> NewOptions();
