@@ -199,16 +199,6 @@ LayerOptions ReadLayerOptions(host::IPropertySet* options) {
   return out;
 }
 
-// "PackageThumbnail" given as an object: the caller's picture (NULL for NULL, or for an object
-// that is no host picture).
-void ReadThumbnailOption(Bundlewright& bundle, host::IPropertySet* options) {
-  host::Variant value;
-  if (win::FAILED(options->GetProperty(PackageThumbnailKeyName(), value.put())) || !value.Is(win::VT_UNKNOWN)) return;
-  ComPtr<host::IHostPicture> picture;
-  if (win::IUnknown* object = value.get()->punkVal) object->QueryInterface(picture.put());
-  bundle.thumbnailPicture = picture;
-}
-
 // The options of a build without a property set: the per-user "LPK" key.
 HRESULT ReadRegistryOptions(Bundlewright& bundle, PackageOptions& o) {
   RegistryPackageOptions read = bundle.GetLayerRegistryOptions();
@@ -472,7 +462,7 @@ HRESULT PackageLayers(Bundlewright& bundle, host::IArray* layers, win::BSTR pack
   if ((hr = GuardOrCleanUp(bundle, true)) != win::S_OK) return hr;
 
   // Item files.
-  if (options) ReadThumbnailOption(bundle, options);
+  if (options) ReadThumbnailPictureOption(bundle, options);
   ComPtr<host::IEnvelope> envelope;
   if (o.extent) o.extent->get_Envelope(envelope.put());
   LogEntry(bundle, host::kSharingStatusProgress, kItemFilesCode, false);
