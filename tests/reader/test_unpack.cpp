@@ -186,15 +186,13 @@ TEST_F(ReaderUnpack, UnpackingAgainIntoTheFolderPutsThePackagesFilesBackAndKeeps
   EXPECT_EQ(ReadFile(folder / "p30" / "mine" / "draft.txt"), "draft");
   EXPECT_FALSE(fs::exists(folder / "kestinfo"));
   EXPECT_TRUE(Leftovers(root).empty());
-  EXPECT_EQ(Tree(root), (std::set<std::string>{"City_783422/", "City_783422/commondata/",
-                                                "City_783422/commondata/userdata/",
-                                                "City_783422/commondata/userdata/readme.txt",
-                                                "City_783422/notes.txt", "City_783422/p30/",
-                                                "City_783422/p30/City.tprx", "City_783422/p30/data/",
-                                                "City_783422/p30/data/locked.txt",
-                                                "City_783422/p30/data/roads.geojson", "City_783422/p30/mine/",
-                                                "City_783422/p30/mine/draft.txt",
-                                                U8(kest::UnpackRecordName(u"City_783422").u16())}));
+  // Nothing else: the package's files, the user's, and the record beside the folder.
+  std::set<std::string> expected = {U8(kest::UnpackRecordName(u"City_783422").u16()), "City_783422/notes.txt",
+                                    "City_783422/p30/mine/", "City_783422/p30/mine/draft.txt"};
+  for (const auto& [name, content] : spec.files)
+    for (fs::path part = fs::path("City_783422") / name; !part.empty(); part = part.parent_path())
+      expected.insert(part.string() + (part == fs::path("City_783422") / name ? "" : "/"));
+  EXPECT_EQ(Tree(root), expected);
 }
 
 TEST_F(ReaderUnpack, AFolderOfThatNameThatIsNotThisPackagesIsLeftAlone) {
