@@ -83,7 +83,7 @@ TEST_F(MapUpload, AMobileScenePackageGoesUpAsSuchWithTheExtentOfItsContent) {
   const PortalItem& item = items[0];
   EXPECT_EQ(item.type, 37);
   // Assembled against a temporary path with the kind's extension.
-  EXPECT_EQ(item.name, "Old Town.mmpk");
+  EXPECT_EQ(item.name, "Old Town.mspk");
   EXPECT_EQ(item.folderId, "folder 3");
   EXPECT_EQ(item.owner, "portal.user");
   EXPECT_TRUE(item.hasThumbnail);
