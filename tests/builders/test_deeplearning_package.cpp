@@ -165,6 +165,15 @@ TEST_F(DeepLearningPackage, AListThatCannotBeCopiedWholeMakesNoPackage) {
                                                               "model.emd", "sub/weights.bin", "labels.txt"}));
 }
 
+TEST_F(DeepLearningPackage, APackageNeverReplacesAModelFile) {
+  const std::string before = ReadFile(model / "sub" / "weights.bin");
+  EXPECT_EQ(b.Interface()->PackageDeepLearning(List({U16(model / "model.emd"), u"sub/weights.bin"}).get(),
+                                                 B(model / "sub" / "weights.bin").get(), NewOptions().get(), nullptr),
+            win::E_INVALIDARG);
+  EXPECT_EQ(ReadFile(model / "sub" / "weights.bin"), before);
+  EXPECT_EQ(EntriesOf(model / "sub"), std::set<std::string>{"weights.bin"});
+}
+
 TEST_F(DeepLearningPackage, TheThumbnailIsTheCallersImageAndOnlyItsOwn) {
   win::ComPtr<host::IHostPicture> picture;
   ASSERT_EQ(win::CoCreate(host::CLSID_HostPicture, &picture), win::S_OK);

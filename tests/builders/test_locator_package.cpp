@@ -233,6 +233,19 @@ TEST_F(LocatorPackage, ALocatorThatCannotBePreparedFailsTheBuild) {
   }
 }
 
+TEST_F(LocatorPackage, APackageNeverReplacesWhatItIsMadeFrom) {
+  const fs::path loc = WriteLocatorFolder(fixtures / "Roads", 370, {"Roads"});
+  for (const fs::path& target : {loc, fixtures / "Roads" / "Roads.lox"}) {
+    SCOPED_TRACE(target.string());
+    const std::string before = ReadFile(target);
+    Object fresh;
+    EXPECT_EQ(fresh.Interface()->PackageLocator(NameOf(loc).get(), B(target).get(), NewOptions().get(), nullptr),
+              win::E_INVALIDARG);
+    EXPECT_EQ(ReadFile(target), before);
+    EXPECT_EQ(EntriesOf(fixtures / "Roads"), (std::set<std::string>{"Roads.loc", "Roads.lox"}));
+  }
+}
+
 TEST_F(LocatorPackage, FailuresBeforeTheStageLeaveNothing) {
   auto name = NameOf(sampleLocator);
   EXPECT_EQ(b.Interface()->PackageLocator(nullptr, B(package).get(), NewOptions().get(), nullptr), win::E_INVALIDARG);

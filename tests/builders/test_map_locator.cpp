@@ -77,16 +77,6 @@ fs::path MakeLocatorPackage(const fs::path& folder) {
   return archive;
 }
 
-// The system library registered, as a host would have it, so that its package helper can be
-// created by class id.
-void RegisterSystemLibrary() {
-  const fs::path library = kest::test::BuildLibDir() / "libkestGeoprocessing.so";
-  win::HMODULE module = win::LoadLibraryW(U16(library).c_str());
-  ASSERT_TRUE(module) << "the system library must be built: " << library;
-  auto entry = reinterpret_cast<kest::DllRegisterServerFn>(win::GetProcAddress(module, kest::kRegisterServerEntry));
-  ASSERT_TRUE(entry);
-  ASSERT_EQ(entry(), win::S_OK);
-}
 
 class MapLocator : public testing::Test {
  protected:

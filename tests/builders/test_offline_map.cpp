@@ -45,14 +45,6 @@ win::ComPtr<host::IStringArray> List(const std::vector<std::u16string>& entries)
   return list;
 }
 
-// A locator folder of release 10.1 (its runtime form) with one address locator.
-fs::path WriteRuntimeLocator(const fs::path& folder, const std::string& name) {
-  WriteText(folder / (name + ".loc"), "{\"type\": \"KestLocator\", \"release\": 5, \"name\": \"" + name +
-                                          "\", \"role\": \"Address\", \"files\": [{\"path\": \"" + name + ".lox\"}]}");
-  WriteText(folder / (name + ".lox"), "main street\t8.5\t47.4\nalder lane\t8.6\t47.3\n");
-  return folder / (name + ".loc");
-}
-
 win::ComPtr<host::ILocator> LocatorIn(const fs::path& folder) {
   win::ComPtr<host::ILocatorWorkspaceFactory> factory;
   EXPECT_EQ(win::CoCreate(host::CLSID_LocatorWorkspaceFactory, &factory), win::S_OK);
@@ -65,15 +57,6 @@ win::ComPtr<host::ILocator> LocatorIn(const fs::path& folder) {
   return first.As<host::ILocator>();
 }
 
-// The system library registered, so that its package reader is made by class id as a host makes it.
-void RegisterSystemLibrary() {
-  static win::HMODULE module =
-      win::LoadLibraryW(U16(kest::test::BuildLibDir() / "libkestGeoprocessing.so").c_str());
-  ASSERT_TRUE(module) << "the system library is built with the tests";
-  auto registerServer = reinterpret_cast<kest::DllRegisterServerFn>(win::GetProcAddress(module, kest::kRegisterServerEntry));
-  ASSERT_TRUE(registerServer);
-  ASSERT_EQ(registerServer(), win::S_OK);
-}
 
 class OfflineMap : public testing::Test {
  protected:
@@ -312,14 +295,15 @@ TEST_F(OfflineMap, TheHostObjectsOfTheWorkflowAreToldTheirValues) {
 }
 
 TEST_F(OfflineMap, ALocatorObjectIsConsolidatedClippedAndPrepared) {
-  WriteRuntimeLocator(fixtures / "Roads", "Roads");
   auto options = NewOptions();
-  SetObject(options.get(), u"Locator", LocatorIn(fixtures / "Roads").get());
+  SetObject(options.get(), u"Locator", LocatorIn(SamplesDir() / "City" / "locators").get());
   host::ClearRecordedConsolidations();
   host::ClearRecordedLocatorPreparations();
   ASSERT_EQ(Create(b, options.get()), win::S_OK);
   std::set<std::string> tree = TreeOf(result);
-  for (const char* path : {"locator/Roads/v101/Roads/Roads.loc", "locator/Roads/v101/Roads/Roads.locr"})
+  EXPECT_TRUE(tree.count("p30/Downtown.mapx"));
+  for (const char* path : {"locator/Streets/v101/Streets/Streets.loc", "locator/Streets/v101/Streets/Streets.locr",
+                           "locator/Streets/v101/Streets/roads.geojson"})
     EXPECT_TRUE(tree.count(path)) << path << " " << testing::PrintToString(tree);
   EXPECT_EQ(host::RecordedLocatorPreparations().size(), 1u);
   auto calls = host::RecordedConsolidations();
