@@ -18,6 +18,7 @@
 #include "host/objects/Hooks.h"
 #include "platform/com.h"
 #include "platform/testhooks.h"
+#include "tests/host/test_documents_support.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -158,6 +159,21 @@ TEST(Networks, WhatTheToolRefuses) {
   host::hooks::FailNthCall("NetworkPreparationTool.Prepare", 1, win::E_ACCESSDENIED);
   EXPECT_EQ(tool->Prepare(container.get(), nullptr), win::E_ACCESSDENIED);
   win::hooks::ResetAll();
+}
+
+TEST(Networks, TheSamplesGeodatabaseHoldsItsStreetNetwork) {
+  TempDir dir;
+  const fs::path gdb = dir / "city.geodatabase";
+  fs::copy_file(kest::test::SamplesDir() / "data" / "city.geodatabase", gdb);
+  auto container = Open(gdb).As<host::INetworkContainer>();
+  ASSERT_TRUE(container);
+  host::BString name;
+  ASSERT_EQ(container->GetNetworkName(0, name.put()), win::S_OK);
+  EXPECT_EQ(name.view(), u"StreetNetwork");
+  ComPtr<host::INetworkPreparationTool> tool;
+  ASSERT_EQ(win::CoCreate(host::CLSID_NetworkPreparationTool, &tool), win::S_OK);
+  ASSERT_EQ(tool->Prepare(container.get(), nullptr), win::S_OK);
+  EXPECT_EQ(Prepared(gdb), (std::vector<std::pair<std::string, int64_t>>{{"StreetNetwork", 5}}));
 }
 
 }  // namespace
