@@ -411,8 +411,10 @@ TEST_F(MapPackage, LowFreeSpaceOnTheStagingDriveStopsTheBuild) {
   EXPECT_EQ(Package(b, SampleMap(), package, NewOptions().get(), t.tracker.get()), win::S_OK);
 }
 
-TEST_F(MapPackage, FailuresAfterTheStageExistsCleanUp) {
+TEST_F(MapPackage, FailuresAfterTheStageExistsCleanUpAndLeaveAnEarlierPackageAsItWas) {
   SetUserDword(kest::kPackagerSettingsKey, u"DebugLog", 1);
+  ASSERT_EQ(Package(b, SampleMap(), package, NewOptions().get()), win::S_OK);
+  const std::string earlier = ReadFile(package);
   struct Case {
     const char* name;
     std::function<void()> arm;
@@ -429,6 +431,7 @@ TEST_F(MapPackage, FailuresAfterTheStageExistsCleanUp) {
       {"the older releases",
        [] { host::hooks::FailNthCall("GeoprocessingUtil.CreateDirectoryW", 1, win::E_ACCESSDENIED); },
        win::E_ACCESSDENIED},
+      {"a stop half-way", [] {}, win::E_ABORT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,8 +439,14 @@ TEST_F(MapPackage, FailuresAfterTheStageExistsCleanUp) {
     SetObject(options.get(), u"Versions", Releases({4}).get());
     c.arm();
     Object fresh;
-    EXPECT_EQ(Package(fresh, SampleMap(), package, options.get()), c.expected);
-    ExpectNothingLeft();
+    Tracker stopping;
+    stopping.tracker->StopAtQuestion(8);
+    EXPECT_EQ(Package(fresh, SampleMap(), package, options.get(),
+                      c.expected == win::E_ABORT ? stopping.tracker.get() : nullptr),
+              c.expected);
+    EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"Old Town.mpkx"});
+    EXPECT_EQ(EntriesOf(TempFolder()), tempBefore);
+    EXPECT_EQ(ReadFile(package), earlier);
     win::hooks::ResetAll();
   }
   const std::string log = ReadFile(fs::path(kest::PackagerLogPath().ToUtf8()));
@@ -498,37 +507,6 @@ TEST_F(MapPackage, APackageNeverReplacesWhatItIsMadeFrom) {
     EXPECT_FALSE(fs::exists(c.target.parent_path() / "0"));
   }
   EXPECT_EQ(EntriesOf(out.path()), (std::set<std::string>{"Linked.mapx", "readme.txt"}));
-}
-
-TEST_F(MapPackage, AnEarlierPackageSurvivesABuildThatFails) {
-  ASSERT_EQ(Package(b, SampleMap(), package, NewOptions().get()), win::S_OK);
-  const std::string earlier = ReadFile(package);
-  struct Case {
-    const char* name;
-    std::function<void()> arm;
-    win::HRESULT expected;
-  };
-  const Case cases[] = {
-      {"the consolidation",
-       [] { host::hooks::FailNthCall("ConsolidateProjectClass.ConsolidateMap", 1, host::E_CONSOLIDATE_COPY_FAILED); },
-       host::E_CONSOLIDATE_COPY_FAILED},
-      {"the item files", [] { host::hooks::FailNthCall("Picture.GetEncodedBytes", 1, win::E_OUTOFMEMORY); },
-       win::E_OUTOFMEMORY},
-      {"a stop half-way", [] {}, win::E_ABORT},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.arm();
-    Object fresh;
-    Tracker stopping;
-    stopping.tracker->StopAtQuestion(8);
-    EXPECT_EQ(Package(fresh, SampleMap(), package, NewOptions().get(),
-                      c.expected == win::E_ABORT ? stopping.tracker.get() : nullptr),
-              c.expected);
-    win::hooks::ResetAll();
-    EXPECT_EQ(ReadFile(package), earlier);
-    EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"Old Town.mpkx"});
-  }
 }
 
 TEST_F(MapPackage, AnExistingNumberedFolderIsLeftAlone) {
