@@ -245,6 +245,9 @@ HRESULT CreateOfflineMapInternal(Bundlewright& bundle, host::IStringArray* mapPa
 
   if (win::FAILED(hr = bundle.NewPackageID())) return hr;
   const OfflineOptions o = ReadOfflineOptions(options);
+  // The staging folder lies beside the output folder: without one it would take the output
+  // folder's own place.
+  if (!DirectoryExists(output.c_str())) win::SHCreateDirectoryExW(nullptr, output.c_str(), nullptr);
   if (win::FAILED(hr = bundle.CreateStageLocation(false))) return hr;
   if ((hr = GuardOrCleanUp(bundle, false)) != win::S_OK) return hr;
   WritePackagerLog(u"Starting Basemap Cache Generation");

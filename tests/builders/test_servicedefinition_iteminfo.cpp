@@ -84,7 +84,9 @@ TEST_F(ServiceDefinition, WritesTheItemFilesIntoTheGivenStageAndNothingElse) {
 }
 
 TEST_F(ServiceDefinition, AbsentTextsEmptyWhatTheMetadataGaveButTheTitleStays) {
-  ASSERT_EQ(Create(b, docs / "Harbour.mapx", docs / "Harbour.sd", Options(stage.path()).get()), win::S_OK);
+  auto none = Options(stage.path());
+  SetText(none.get(), u"PackageTypeKeywords", u"");  // an empty list gives no keyword, not an empty one
+  ASSERT_EQ(Create(b, docs / "Harbour.mapx", docs / "Harbour.sd", none.get()), win::S_OK);
   const std::string info = Info(stage.path());
   EXPECT_EQ(Element(info, "title"), "Harbour works");
   for (const char* name : {"summary", "tags", "description", "accessinformation", "licenseinfo"})
