@@ -691,9 +691,21 @@ HRESULT ConsolidateProjectClass::ConsolidateLocator(win::IUnknown* locator, VB f
       win::RemoveDirectoryW(stager.ReleaseFolder().c_str());
       if (!File::CreateDirectoryW(releaseFolder.c_str())) return E_CONSOLIDATE_STAGE_FAILED;
     }
-    std::u16string copy =
-        Join(releaseFolder, stager.Reserve(releaseFolder, FileSystemPath(sourceFolder).GetFileName().u16()));
-    if (win::FAILED(opwick::CopyEntry(sourceFolder, copy, false, nullptr))) return E_CONSOLIDATE_COPY_FAILED;
+    // The locator folder's content goes into the release folder itself, where the runtime and
+    // the package reader look for ".loc" files; its names keep the references among its files.
+    const std::u16string copy = releaseFolder;
+    std::vector<std::u16string> entries;
+    {
+      DirectoryCursor cursor(sourceFolder.c_str());
+      while (cursor.Next()) entries.push_back(cursor.GetName().u16());
+    }
+    for (const std::u16string& name : entries)
+      if (win::PathFileExistsW(Join(copy, name).c_str())) return E_CONSOLIDATE_COPY_FAILED;
+    for (const std::u16string& name : entries) {
+      stager.Reserve(copy, name);
+      if (win::FAILED(opwick::CopyEntry(Join(sourceFolder, name), Join(copy, name), false, nullptr)))
+        return E_CONSOLIDATE_COPY_FAILED;
+    }
     // Files the locator names outside its folder come into the copy.
     auto files = loc.json.find("files");
     if (files != loc.json.end() && files->is_array()) {

@@ -109,8 +109,9 @@ class KEST_HOST_API ConsolidateProjectClass {
                                ITrackCancel* trackCancel);
 
   // locator: a locator name (ILocatorName), or a file-name or document-name object naming the
-  // ".loc" file. Its folder is copied whole to <targetFolder>/<runtime folder>/<folder name> and
-  // its ".loc" there written for runtimeRelease: the runtime platform reads a locator in the
+  // ".loc" file. The content of its folder is copied whole into <targetFolder>/<runtime folder>
+  // (E_CONSOLIDATE_COPY_FAILED when a name is taken there) and its ".loc" there written for
+  // runtimeRelease: the runtime platform reads a locator in the
   // form of one release, and each caller names the one its package's readers take (the map
   // package release 101, folder "p11"; the others release 5, folder "v101"; any code as the
   // release folders go: "v93", "v10", "v101", "v103" to "v108", "p1", "p11", "p12", "p20",

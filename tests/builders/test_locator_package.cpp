@@ -102,10 +102,9 @@ TEST_F(LocatorPackage, TheSampleLocatorWithItsFilesAndItemFiles) {
   EXPECT_EQ(EntriesOf(out.path()), (std::set<std::string>{"Streets.gcpk"}));
   EXPECT_EQ(ArchiveFileNames(package),
             (std::set<std::string>{"kestinfo/item.pkinfo", "kestinfo/iteminfo.xml", "kestinfo/thumbnail/thumbnail.png",
-                                   "v101/Streets/Streets.loc", "v101/Streets/Streets.lox",
-                                   "v101/Streets/roads.geojson"}));
+                                   "v101/Streets.loc", "v101/Streets.lox", "v101/roads.geojson"}));
   ASSERT_TRUE(ExtractArchive(package, x.path()));
-  EXPECT_EQ(ReadFile(x / "v101" / "Streets" / "roads.geojson"), ReadFile(SamplesDir() / "data" / "roads.geojson"));
+  EXPECT_EQ(ReadFile(x / "v101" / "roads.geojson"), ReadFile(SamplesDir() / "data" / "roads.geojson"));
 
   const std::string pkinfo = ReadFile(x / "kestinfo" / "item.pkinfo");
   EXPECT_EQ(Element(pkinfo, "ID"), b->packageId.ToUtf8());
@@ -164,10 +163,10 @@ TEST_F(LocatorPackage, RuntimeSupportPreparesEveryAddressLocatorOfTheRuntimeFold
     std::vector<std::string> prepared;  // runtime indexes in the package
   };
   const Case cases[] = {
-      {"the sample's locator", sampleLocator, {"v101/Streets/Streets.locr"}},
+      {"the sample's locator", sampleLocator, {"v101/Streets.locr"}},
       // Two locators of another release in one folder: both come in the runtime's form.
       {"two locators of one folder", WriteLocatorFolder(fixtures / "Roads", 104, {"Roads", "Lanes"}),
-       {"v101/Roads/Roads.locr", "v101/Roads/Lanes.locr"}},
+       {"v101/Roads.locr", "v101/Lanes.locr"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +195,7 @@ TEST_F(LocatorPackage, RuntimeSupportPreparesEveryAddressLocatorOfTheRuntimeFold
   ASSERT_EQ(Package(b, NameOf(sampleLocator).get(), NewOptions().get()), win::S_OK);
   EXPECT_TRUE(host::RecordedLocatorPreparations().empty());
   EXPECT_EQ(win::hooks::CallCount("LocatorWorkspaceFactory.OpenFromFile"), opens);
-  EXPECT_FALSE(ArchiveFileNames(package).count("v101/Streets/Streets.locr"));
+  EXPECT_FALSE(ArchiveFileNames(package).count("v101/Streets.locr"));
 }
 
 TEST_F(LocatorPackage, ALocatorThatCannotBePreparedFailsTheBuild) {

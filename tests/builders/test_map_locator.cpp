@@ -126,7 +126,7 @@ TEST_F(MapLocator, ALocatorObjectIsConsolidatedIntoItsOwnFolderAndPrepared) {
 
   // The locator's folder holds its runtime copy ("p11", the form a map package's readers take),
   // with the data file it names from outside its own folder and the runtime index.
-  const fs::path copy = x / "locator" / "Streets" / "p11" / "Streets";
+  const fs::path copy = x / "locator" / "Streets" / "p11";
   EXPECT_EQ(ReadFile(copy / "Streets.lox"), ReadFile(SamplesDir() / "City" / "locators" / "Streets" / "Streets.lox"));
   EXPECT_TRUE(fs::exists(copy / "roads.geojson"));
   EXPECT_FALSE(ReadFile(copy / "Streets.locr").empty());
@@ -137,7 +137,7 @@ TEST_F(MapLocator, ALocatorObjectIsConsolidatedIntoItsOwnFolderAndPrepared) {
   EXPECT_EQ(calls[0].stage, U16(out / "0" / "locator" / "Streets"));
   EXPECT_EQ(calls[0].flags, std::vector<bool>{true});
   EXPECT_EQ(calls[0].release, 101);
-  EXPECT_EQ(host::RecordedLocatorPreparations(), std::vector<std::u16string>{U16(out / "0" / "locator" / "Streets" / "p11" / "Streets" / "Streets.loc")});
+  EXPECT_EQ(host::RecordedLocatorPreparations(), std::vector<std::u16string>{U16(out / "0" / "locator" / "Streets" / "p11" / "Streets.loc")});
 
   const std::vector<std::string> keywords = TypeKeywords(ReadFile(x / "kestinfo" / "iteminfo.xml"));
   ASSERT_FALSE(keywords.empty());

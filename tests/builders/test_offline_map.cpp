@@ -302,8 +302,8 @@ TEST_F(OfflineMap, ALocatorObjectIsConsolidatedClippedAndPrepared) {
   ASSERT_EQ(Create(b, options.get()), win::S_OK);
   std::set<std::string> tree = TreeOf(result);
   EXPECT_TRUE(tree.count("p30/Downtown.mapx"));
-  for (const char* path : {"locator/Streets/v101/Streets/Streets.loc", "locator/Streets/v101/Streets/Streets.locr",
-                           "locator/Streets/v101/Streets/roads.geojson"})
+  for (const char* path : {"locator/Streets/v101/Streets.loc", "locator/Streets/v101/Streets.locr",
+                           "locator/Streets/v101/roads.geojson"})
     EXPECT_TRUE(tree.count(path)) << path << " " << testing::PrintToString(tree);
   EXPECT_EQ(host::RecordedLocatorPreparations().size(), 1u);
   auto calls = host::RecordedConsolidations();
@@ -335,7 +335,7 @@ TEST_F(OfflineMap, ALocatorPackageIsUnpackedOrReferredToByItsId) {
   auto byValue = NewOptions();
   SetText(byValue.get(), u"Locator", U16(gcpk));
   ASSERT_EQ(Create(b, byValue.get()), win::S_OK);
-  EXPECT_EQ(ReadFile(result / "locator" / "v101" / "Streets" / "Streets.lox"),
+  EXPECT_EQ(ReadFile(result / "locator" / "v101" / "Streets.lox"),
             ReadFile(SamplesDir() / "City" / "locators" / "Streets" / "Streets.lox"));
   EXPECT_TRUE(fs::exists(result / "locator" / "kestinfo" / "item.pkinfo"));
 

@@ -47,12 +47,13 @@ TEST(SamplePackages, EachKindOfTheSampleHoldsItsContentAndGoesUpAsItself) {
     std::vector<std::string> keywords;  // the kind's own, after the content's
     int portalType;
     std::vector<std::string> holds;
+    const char* mainFile = nullptr;  // what the package reader lists, when it has a rule for the kind
   };
   const Case cases[] = {
       {"locator", "Streets.gcpk",
        [&](Object& o, win::BSTR p, host::IPropertySet* s) { return o.Interface()->PackageLocator(locator.get(), p, s, nullptr); },
        "Locator Package", {"Tool", "Dovlin", "Terrix Desktop", "Locator Package", "Geocoding", "gcpk"}, 1,
-       {"v101/Streets/Streets.loc", "v101/Streets/Streets.lox", "v101/Streets/Streets.locr", "v101/Streets/roads.geojson"}},
+       {"v101/Streets.loc", "v101/Streets.lox", "v101/Streets.locr", "v101/roads.geojson"}, "Streets.loc"},
       {"geoprocessing", "CityTools.gpkx",
        [&](Object& o, win::BSTR p, host::IPropertySet* s) { return o.Interface()->PackageTask(toolbox.get(), p, s, nullptr); },
        "Geoprocessing Package",
@@ -66,6 +67,7 @@ TEST(SamplePackages, EachKindOfTheSampleHoldsItsContentAndGoesUpAsItself) {
         "Sharing", "dlpkx"},
        38, {"TreeCanopy.emd", "TreeCanopy.weights"}},
   };
+  RegisterSystemLibrary();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir out, received;
@@ -94,6 +96,11 @@ TEST(SamplePackages, EachKindOfTheSampleHoldsItsContentAndGoesUpAsItself) {
     ASSERT_GE(keywords.size(), c.keywords.size());
     EXPECT_EQ(std::vector<std::string>(keywords.end() - static_cast<long>(c.keywords.size()), keywords.end()),
               c.keywords);
+    if (c.mainFile) {
+      const std::vector<std::u16string> mains = UnpackedMainFiles(package, received / "read");
+      ASSERT_EQ(mains.size(), 1u);
+      EXPECT_EQ(fs::path(kest::test::U8(mains[0])).filename(), c.mainFile);
+    }
   }
   win::hooks::ResetAll();
 }

@@ -146,8 +146,8 @@ TEST(LocatorConsolidation, ALocatorTakesTheFormOfTheReleaseItsCallerNames) {
                                                            c.release)
                         : consolidation.ConsolidateLocator(name.get(), T, stage.c_str(), nullptr, nullptr, nullptr),
               win::S_OK);
-    EXPECT_EQ(ReadFile(dir / "stage" / c.folder / "Roads" / "Roads.lox"), "main street\t1\t2\n");
-    EXPECT_EQ(nlohmann::json::parse(ReadFile(dir / "stage" / c.folder / "Roads" / "Roads.loc"))["release"], c.stamped);
+    EXPECT_EQ(ReadFile(dir / "stage" / c.folder / "Roads.lox"), "main street\t1\t2\n");
+    EXPECT_EQ(nlohmann::json::parse(ReadFile(dir / "stage" / c.folder / "Roads.loc"))["release"], c.stamped);
     std::vector<std::string> top;
     for (const auto& e : fs::directory_iterator(dir / "stage")) top.push_back(e.path().filename().string());
     EXPECT_EQ(top, std::vector<std::string>{c.folder});
