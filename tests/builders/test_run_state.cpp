@@ -110,7 +110,7 @@ TEST(RunState, AMapPackageAfterACompactTileBuildHoldsTheCurrentReleaseFolder) {
             win::S_OK);
   std::set<std::string> top;
   for (const std::string& name : ArchiveFileNames(package)) top.insert(name.substr(0, name.find('/')));
-  EXPECT_EQ(top, (std::set<std::string>{"kestinfo", "p30"}));
+  EXPECT_EQ(top, (std::set<std::string>{"commondata", "kestinfo", "p30"}));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(SamplePackages, EachKindOfTheSampleHoldsItsContentAndGoesUpAsItself) {
        "Geoprocessing Package",
        {"Tool", "Terrix Desktop", "Dovlin", "Spindrel", "Pelvano", "Toolbox", "Geoprocessing Package", "Model",
         "Script", "Sharing", "Result", "gpkx"},
-       8, {"p30/CityTools.ttbx", "p30/data/buffer.py"}},
+       8, {"p30/CityTools.ttbx", "commondata/buffer.py"}},
       {"deep learning", "TreeCanopy.dlpk",
        [&](Object& o, win::BSTR p, host::IPropertySet* s) { return o.Interface()->PackageDeepLearning(model.get(), p, s, nullptr); },
        "Deep Learning Package",
