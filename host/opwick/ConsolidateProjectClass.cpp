@@ -441,6 +441,13 @@ ConsolidationCall Call(const char16_t* method, std::vector<std::u16string> input
   c.keyword = keyword ? keyword : u"";
   c.userData = Texts(userData);
   c.extent = extent != nullptr;
+  win::ComPtr<IGeometry> geometry;
+  win::ComPtr<IEnvelope> envelope;
+  double box[4];
+  if (extent && win::SUCCEEDED(extent->QueryInterface(geometry.put())) && geometry &&
+      win::SUCCEEDED(geometry->get_Envelope(envelope.put())) && envelope &&
+      win::SUCCEEDED(envelope->QueryCoords(&box[0], &box[1], &box[2], &box[3])) && box[0] == box[0])
+    c.extentBox.assign(box, box + 4);
   c.tracker = tracker != nullptr;
   return c;
 }
@@ -713,10 +720,11 @@ HRESULT ConsolidateProjectClass::ConsolidateTask(win::IUnknown* toolbox, VB expe
 
 HRESULT ConsolidateProjectClass::ConsolidateLocator(win::IUnknown* locator, VB flag, const char16_t* targetFolder,
                                                     IStringArray* extraNames, ITrackCancel* trackCancel,
-                                                    IGeometry* extent) {
+                                                    IGeometry* extent, win::LONG runtimeRelease) {
   std::u16string path = NamedPath(locator);
   ConsolidationCall call =
       Call(u"ConsolidateLocator", {path}, targetFolder, {flag}, u"", extraNames, extent, trackCancel);
+  call.release = runtimeRelease;
   HRESULT hr = [&]() -> HRESULT {
     KEST_HOST_HOOK("ConsolidateProjectClass.ConsolidateLocator");
     if (path.empty()) return win::E_INVALIDARG;
@@ -730,19 +738,30 @@ HRESULT ConsolidateProjectClass::ConsolidateLocator(win::IUnknown* locator, VB f
     if (IsWithin(stager.Stage(), sourceFolder)) return E_CONSOLIDATE_COPY_FAILED;
     r = stager.Poll();
     if (win::FAILED(r)) return r;
-    // A locator keeps the format of the release it was written for, so it lands in that
-    // release's folder; the current folder the stage begins with stays only when it is used.
-    const std::u16string releaseFolder =
-        Join(stager.Stage(), LocatorReleaseFolder(static_cast<uint32_t>(loc.json.value("release", 370))));
+    // The locator takes the form of the release its caller's runtime reads, in that release's
+    // folder; the current folder the stage begins with stays only when it is that one.
+    const uint32_t release = static_cast<uint32_t>(runtimeRelease);
+    const std::u16string releaseFolder = Join(stager.Stage(), LocatorReleaseFolder(release));
     if (releaseFolder != stager.ReleaseFolder()) {
       win::RemoveDirectoryW(stager.ReleaseFolder().c_str());
       if (!File::CreateDirectoryW(releaseFolder.c_str())) return E_CONSOLIDATE_STAGE_FAILED;
     }
-    std::u16string copy =
-        Join(releaseFolder, stager.Reserve(releaseFolder, FileSystemPath(sourceFolder).GetFileName().u16()));
-    if (win::FAILED(opwick::CopyEntry(sourceFolder, copy, false, nullptr))) return E_CONSOLIDATE_COPY_FAILED;
+    // The locator folder's content goes into the release folder itself, where the runtime and
+    // the package reader look for ".loc" files; its names keep the references among its files.
+    const std::u16string copy = releaseFolder;
+    std::vector<std::u16string> entries;
+    {
+      DirectoryCursor cursor(sourceFolder.c_str());
+      while (cursor.Next()) entries.push_back(cursor.GetName().u16());
+    }
+    for (const std::u16string& name : entries)
+      if (win::PathFileExistsW(Join(copy, name).c_str())) return E_CONSOLIDATE_COPY_FAILED;
+    for (const std::u16string& name : entries) {
+      stager.Reserve(copy, name);
+      if (win::FAILED(opwick::CopyEntry(Join(sourceFolder, name), Join(copy, name), false, nullptr)))
+        return E_CONSOLIDATE_COPY_FAILED;
+    }
     // Files the locator names outside its folder come into the copy.
-    bool changed = false;
     auto files = loc.json.find("files");
     if (files != loc.json.end() && files->is_array()) {
       for (Json& f : *files) {
@@ -750,10 +769,7 @@ HRESULT ConsolidateProjectClass::ConsolidateLocator(win::IUnknown* locator, VB f
         if (ref.empty() || IsUrl(ref)) continue;
         std::u16string source = docs::ResolveReference(sourceFolder, ref);
         if (IsWithin(source, sourceFolder)) {
-          if (docs::IsAbsoluteReference(ref)) {
-            f["path"] = docs::U8(docs::RelativeReference(sourceFolder, source));
-            changed = true;
-          }
+          if (docs::IsAbsoluteReference(ref)) f["path"] = docs::U8(docs::RelativeReference(sourceFolder, source));
           continue;
         }
         r = stager.Poll();
@@ -762,14 +778,10 @@ HRESULT ConsolidateProjectClass::ConsolidateLocator(win::IUnknown* locator, VB f
         std::u16string name = stager.Reserve(copy, FileSystemPath(source).GetFileName().u16());
         if (win::FAILED(opwick::CopyEntry(source, Join(copy, name), false, nullptr))) return E_CONSOLIDATE_COPY_FAILED;
         f["path"] = docs::U8(name);
-        changed = true;
       }
     }
-    if (changed) {
-      r = stager.Write(loc.json, Join(copy, FileSystemPath(loc.path).GetFileName().u16()),
-                       static_cast<uint32_t>(loc.json.value("release", 370)), nullptr);
-      if (win::FAILED(r)) return r;
-    }
+    r = stager.Write(loc.json, Join(copy, FileSystemPath(loc.path).GetFileName().u16()), release, nullptr);
+    if (win::FAILED(r)) return r;
     return stager.StageUserData(Texts(extraNames), stager.Stage());
   }();
   call.result = hr;

@@ -42,15 +42,6 @@ void MakeUserKey(const char16_t* key) {
   win::RegCloseKey(k);
 }
 
-void RegisterSystemLibrary() {
-  const fs::path library = test::BuildLibDir() / "libkestGeoprocessing.so";
-  win::HMODULE module = win::LoadLibraryW(U16(library).c_str());
-  ASSERT_TRUE(module) << "the system library must be built: " << library;
-  auto entry = reinterpret_cast<DllRegisterServerFn>(win::GetProcAddress(module, kRegisterServerEntry));
-  ASSERT_TRUE(entry);
-  ASSERT_EQ(entry(), win::S_OK);
-}
-
 win::ComPtr<host::IPropertySet> NewOptions() {
   win::ComPtr<host::IPropertySet> options;
   EXPECT_EQ(win::CoCreate(host::CLSID_PropertySet, &options), win::S_OK);
@@ -155,6 +146,32 @@ std::string Quote(const fs::path& p) {
   std::string s = p.string(), out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+void RegisterSystemLibrary() {
+  static win::HMODULE module = win::LoadLibraryW(U16(test::BuildLibDir() / "libkestGeoprocessing.so").c_str());
+  ASSERT_TRUE(module) << "the system library is built with the tests";
+  auto registerServer = reinterpret_cast<DllRegisterServerFn>(win::GetProcAddress(module, kRegisterServerEntry));
+  ASSERT_TRUE(registerServer);
+  ASSERT_EQ(registerServer(), win::S_OK);
+}
+
+std::vector<std::u16string> UnpackedMainFiles(const fs::path& package, const fs::path& root) {
+  std::vector<std::u16string> out;
+  win::ComPtr<IPackageHelperX> helper;
+  EXPECT_EQ(win::CoCreate(CLSID_PackageHelperX, &helper), win::S_OK);
+  if (!helper) return out;
+  host::BString path = B(package), none(u"");
+  win::BSTR folder = win::SysAllocString(U16(root).c_str());
+  win::LONG reserved = 0, count = 0;
+  EXPECT_EQ(helper->UnpackPackage(path.get(), none.get(), nullptr, &reserved, &folder, &count), win::S_OK);
+  win::SysFreeString(folder);
+  for (win::LONG i = 0; i < count; ++i) {
+    win::BSTR main = nullptr;
+    if (win::SUCCEEDED(helper->GetMainFile(i, &main)) && main) out.emplace_back(main, win::SysStringLen(main));
+    win::SysFreeString(main);
+  }
+  return out;
 }
 
 bool SevenZipAccepts(const fs::path& archive) { return test::Run("7z t " + Quote(archive) + " > /dev/null") == 0; }

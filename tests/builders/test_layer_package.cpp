@@ -525,19 +525,31 @@ TEST_F(LayerPackage, TheSchemaOnlyConsolidationStagesEmptyGeodatabases) {
                                             nullptr, nullptr, nullptr, nullptr),
             win::S_OK);
   EXPECT_EQ(TreeOf(stage / "commondata"), std::set<std::string>{"city.geodatabase"});
-  std::string rows;
-  ASSERT_EQ(kest::test::Run("python3 -c \"import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
-                            "print(sorted((t, c.execute('select count(*) from \\\"%s\\\"' % t).fetchone()[0]) "
-                            "for (t,) in c.execute(\\\"select name from sqlite_master where type = 'table' "
-                            "and name not like 'KEST_%'\\\")))\" " +
-                                Quote(stage / "commondata" / "city.geodatabase"),
-                            &rows),
-            0)
-      << rows;
-  EXPECT_EQ(rows, "[('owners', 0), ('parcels', 0)]\n");
+  // The tables of a geodatabase with their row counts (python3's sqlite3 as the checker).
+  auto tables = [](const fs::path& geodatabase) {
+    std::string rows;
+    EXPECT_EQ(kest::test::Run("python3 -c \"import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+                              "print(sorted((t, c.execute('select count(*) from \\\"%s\\\"' % t).fetchone()[0]) "
+                              "for (t,) in c.execute(\\\"select name from sqlite_master where type = 'table' "
+                              "and name not like 'KEST_%'\\\")))\" " +
+                                  Quote(geodatabase),
+                              &rows),
+              0)
+        << rows;
+    return rows;
+  };
+  const std::string source = tables(copy / "data" / "city.geodatabase");
+  ASSERT_NE(source.find("('parcels', "), std::string::npos) << source;
+  std::string empty = source;
+  for (size_t at = 0; (at = empty.find("', ", at)) != std::string::npos;) {
+    at += 3;
+    empty.replace(at, empty.find(')', at) - at, "0");
+  }
+  EXPECT_NE(empty, source);  // the source has rows to leave out
+  EXPECT_EQ(tables(stage / "commondata" / "city.geodatabase"), empty);
   const Json staged = Json::parse(ReadFile(stage / "p30" / "Parcels.lyrx"));
-  const Json& source = staged["definitions"][0]["dataSource"];
-  EXPECT_EQ(source["path"], "../commondata/city.geodatabase");
-  EXPECT_EQ(source["dataset"], "parcels");
-  EXPECT_EQ(source.value("schemaOnly", false), true);
+  const Json& reference = staged["definitions"][0]["dataSource"];
+  EXPECT_EQ(reference["path"], "../commondata/city.geodatabase");
+  EXPECT_EQ(reference["dataset"], "parcels");
+  EXPECT_EQ(reference.value("schemaOnly", false), true);
 }
