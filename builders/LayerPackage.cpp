@@ -1,12 +1,12 @@
 #include "builders/LayerPackage.h"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
 #include "builders/ExtentsAndDocuments.h"
 #include "builders/OlderReleases.h"
+#include "builders/PathGuard.h"
+#include "builders/RunState.h"
 #include "builders/Skeleton.h"
 #include "builders/Upload.h"
 #include "engine/Bundlewright.h"
@@ -95,33 +95,8 @@ void AddLayerSources(host::IMELayer* layer, std::vector<host::String>& files, in
   }
 }
 
-// A path as it is compared: the full native path without a trailing separator and, when it
-// exists, the file it reaches, so that another spelling, a link or a hard link is the same file.
-struct FileKey {
-  std::string full;
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-FileKey KeyOf(const host::String& path) {
-  FileKey key;
-  char16_t buffer[4096];
-  const win::DWORD n = win::GetFullPathNameW(path.c_str(), 4096, buffer, nullptr);
-  key.full = win::NativePath(n > 0 && n < 4096 ? buffer : path.c_str());
-  while (key.full.size() > 1 && key.full.back() == '/') key.full.pop_back();
-  struct stat st {};
-  if (::stat(key.full.c_str(), &st) == 0) {
-    key.exists = true;
-    key.device = st.st_dev;
-    key.inode = st.st_ino;
-  }
-  return key;
-}
-
-// Whether writing the package would replace a file the build reads: a layer's document or data
-// source, or a user file the options name.
-bool ReplacesAnInput(const host::FileSystemPath& packagePath, host::IArray* layers, host::IPropertySet* options) {
+// The files the build reads: the layers' documents and data sources, and the user files.
+std::vector<host::String> BuildInputs(host::IArray* layers, host::IStringArray* userData) {
   std::vector<host::String> inputs;
   win::LONG count = 0;
   if (win::SUCCEEDED(layers->get_Count(&count))) {
@@ -131,26 +106,8 @@ bool ReplacesAnInput(const host::FileSystemPath& packagePath, host::IArray* laye
         if (auto layer = element.As<host::IMELayer>()) AddLayerSources(layer.get(), inputs, 0);
     }
   }
-  host::Variant userData;
-  if (options && win::SUCCEEDED(options->GetProperty(u"UserData", userData.put())) && userData.Is(win::VT_UNKNOWN) &&
-      userData.get()->punkVal) {
-    ComPtr<host::IStringArray> list;
-    win::LONG n = 0;
-    if (win::SUCCEEDED(userData.get()->punkVal->QueryInterface(list.put())) && list && win::SUCCEEDED(list->get_Count(&n)))
-      for (win::LONG i = 0; i < n; ++i) {
-        host::BString path;
-        if (win::SUCCEEDED(list->get_Element(i, path.put()))) inputs.push_back(path.ToString());
-      }
-  }
-  const FileKey package = KeyOf(packagePath.GetPathString());
-  for (const host::String& input : inputs) {
-    if (input.IsEmpty()) continue;
-    const FileKey key = KeyOf(input);
-    if (key.full == package.full ||
-        (key.exists && package.exists && key.device == package.device && key.inode == package.inode))
-      return true;
-  }
-  return false;
+  AppendStringArray(userData, &inputs);
+  return inputs;
 }
 
 // ---- the item's texts ---------------------------------------------------------------------------
@@ -160,7 +117,6 @@ bool ReplacesAnInput(const host::FileSystemPath& packagePath, host::IArray* laye
 // object. The title is the package's base name.
 void DescribePackage(Bundlewright& bundle, host::IArray* layers, bool upload, const host::String& packageDescription) {
   ItemDescription& d = bundle.itemDescription;
-  d = ItemDescription();
   win::LONG count = 0;
   layers->get_Count(&count);
   ComPtr<win::IUnknown> first;
@@ -380,11 +336,10 @@ bool QueryExtent(host::IEnvelope* envelope, UploadRequest& request) {
 
 HRESULT PackageLayers(Bundlewright& bundle, host::IArray* layers, win::BSTR packagePath, host::IPropertySet* options,
                       host::ITrackCancel* trackCancel) {
-  // Arguments: nothing is written over what the layers are read from.
+  ResetRunState(bundle);
   if (!layers) return win::E_INVALIDARG;
   bundle.packagePath = host::FileSystemPath(packagePath);
   if (win::SysStringLen(packagePath) == 0) return win::E_INVALIDARG;
-  if (ReplacesAnInput(bundle.packagePath, layers, options)) return win::E_INVALIDARG;
 
   OpenSharingEntry(bundle, options, packagePath, kStartCode, kFunction);
   LogEntry(bundle, host::kSharingStatusProgress, kOptionsCode, false);
@@ -394,6 +349,8 @@ HRESULT PackageLayers(Bundlewright& bundle, host::IArray* layers, win::BSTR pack
   o.extent = nullptr;
   HRESULT hr = options ? bundle.GetPropertySetOptions(options, o, true) : ReadRegistryOptions(bundle, o);
   if (win::FAILED(hr)) return hr;
+  // No output over an input: the package would replace a layer file, data or a user file.
+  if (NamesAnInput(bundle.packagePath.GetPathString(), BuildInputs(layers, o.userData.get()))) return win::E_INVALIDARG;
   const LayerOptions layerOptions = ReadLayerOptions(options);
   const bool upload = o.saveToPortal != 0;
   const bool schemaOnly = o.schemaOnly != 0;

@@ -288,6 +288,7 @@ TEST_F(LayerPackage, SchemaOnlyWritesOneSchemaPackagePerReleaseFolder) {
 TEST_F(LayerPackage, TheDescriptionComesFromTheFirstLayerOrTheCaller) {
   kest::test::TestPortal portal;
   portal.SignInThroughEnvironment();
+  win::hooks::UseTestClock(1700000000000);  // the status polls
   struct Case {
     const char* name;
     bool threeLayers;
@@ -476,6 +477,7 @@ TEST_F(LayerPackage, TheSharingLogFollowsTheBuild) {
 TEST_F(LayerPackage, TheUploadedItemTakesTheLayersOrTheCallersExtent) {
   kest::test::TestPortal portal;
   portal.SignInThroughEnvironment();
+  win::hooks::UseTestClock(1700000000000);  // the status polls
   ComPtr<host::IEnvelope> given;
   ASSERT_EQ(win::CoCreate(host::CLSID_Envelope, &given), win::S_OK);
   ASSERT_EQ(given->PutCoords(8.5, 47.3, 8.6, 47.4), win::S_OK);
