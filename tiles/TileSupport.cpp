@@ -1,5 +1,8 @@
 #include "tiles/TileSupport.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "engine/Bundlewright.h"
 #include "engine/PackagerLog.h"
 #include "host/baldrin/FileSystemPath.h"
@@ -7,6 +10,8 @@
 #include "host/baldrin/Variant.h"
 #include "host/objects/streams/Streams.h"
 #include "module/Module.h"
+#include "platform/fileapi.h"
+#include "platform/system.h"
 
 namespace kest {
 
@@ -34,15 +39,9 @@ void LogTileText(Bundlewright& bundle, win::LONG type, win::LONG status, const c
   bundle.sharingLogger.Log(ServiceName(bundle), type, status, text, nullptr, flag, source);
 }
 
-host::String ShowTileProgress(Bundlewright& bundle, win::UINT messageId, const char16_t* fallback) {
-  host::String text(LoadMessage(messageId));
-  if (text.IsEmpty() && fallback) text = fallback;
-  if (win::ComPtr<host::IStepProgressor> step = GetStepProgressor(bundle.trackCancel.get())) {
-    step->put_Message(text.c_str());
-    step->Show();
-    step->Step();
-  }
-  return text;
+host::String ShowTileProgress(Bundlewright& bundle, win::UINT messageId) {
+  ShowProgressText(bundle.trackCancel.get(), messageId);
+  return host::String(LoadMessage(messageId));
 }
 
 std::optional<bool> BoolOption(host::IPropertySet* options, const char16_t* name) {
@@ -81,6 +80,25 @@ win::ComPtr<win::IUnknown> ObjectOption(host::IPropertySet* options, const char1
   return win::ComPtr<win::IUnknown>(v.get()->punkVal);
 }
 
+std::vector<win::LONG> LevelsToCook(host::IPropertySet* options, host::ITileCacheInfo* scheme) {
+  int32_t low = 0, high = 0;
+  if (options) {
+    low = IntOption(options, u"LowestLOD").value_or(0);
+    high = IntOption(options, u"HighestLOD").value_or(0);
+  }
+  const int32_t minimum = std::min(low, high), maximum = std::max(low, high);
+  std::vector<win::LONG> levels;
+  win::LONG count = 0;
+  if (!scheme || win::FAILED(scheme->get_LODCount(&count))) return levels;
+  for (win::LONG i = 0; i < count; ++i) {
+    win::LONG level = 0;
+    double scale = 0, resolution = 0;
+    if (win::SUCCEEDED(scheme->GetLOD(i, &level, &scale, &resolution)) && level >= minimum && level <= maximum)
+      levels.push_back(level);
+  }
+  return levels;
+}
+
 win::HRESULT ReadJsonObjectFile(const host::String& path, host::IJSONObject** json) {
   if (!json) return win::E_POINTER;
   *json = nullptr;
@@ -117,6 +135,15 @@ win::HRESULT WriteJsonObjectFile(const host::String& path, host::IJSONObject* js
   return win::FAILED(hr) ? hr : closed;
 }
 
+win::HRESULT ReplaceFile(const host::String& path, const std::function<win::HRESULT(const host::String&)>& write) {
+  const host::String temporary = path + host::String(u".kesttemp");
+  win::HRESULT hr = write(temporary);
+  if (win::SUCCEEDED(hr) && !win::MoveFileExW(temporary.c_str(), path.c_str(), win::MOVEFILE_REPLACE_EXISTING))
+    hr = win::HResultFromLastError();
+  if (win::FAILED(hr)) win::DeleteFileW(temporary.c_str());
+  return win::FAILED(hr) ? hr : win::S_OK;
+}
+
 host::String JoinPath(const host::String& folder, const char16_t* name) {
   return host::FileSystemPath(folder).Joined(name).GetPathString();
 }
@@ -125,6 +152,11 @@ host::String WithoutTrailingSeparator(const host::String& path) {
   host::FileSystemPath p(path);
   p.RemoveTrailingSeparator();
   return p.GetPathString();
+}
+
+bool SameExistingFile(const host::String& a, const host::String& b) {
+  std::error_code error;
+  return std::filesystem::equivalent(win::NativePath(a.c_str()), win::NativePath(b.c_str()), error) && !error;
 }
 
 }  // namespace kest

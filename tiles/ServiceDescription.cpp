@@ -77,7 +77,8 @@ struct SafeArrayHolder {
   }
 };
 
-// The scale limits of the options written into the "contents" of "mapserver.json".
+// The scale limits of the options written into the "contents" of "mapserver.json", which is
+// replaced by a finished whole.
 HRESULT ApplyScales(const host::String& path, std::optional<double> minScale, std::optional<double> maxScale) {
   ComPtr<host::IJSONObject> root;
   KEST_TRY(ReadJsonObjectFile(path, root.put()));
@@ -91,8 +92,7 @@ HRESULT ApplyScales(const host::String& path, std::optional<double> minScale, st
     contents->RemoveMember(u"maxScale");
     KEST_TRY(contents->AddNumber(u"maxScale", *maxScale));
   }
-  if (!win::DeleteFileW(path.c_str())) return win::S_FALSE;
-  return WriteJsonObjectFile(path, root.get());
+  return ReplaceFile(path, [&](const host::String& temporary) { return WriteJsonObjectFile(temporary, root.get()); });
 }
 
 }  // namespace
@@ -133,16 +133,19 @@ HRESULT AddServiceDescription(Bundlewright& bundle, win::BSTR msdPath, host::IPr
 
   const host::String mapServerJson = JoinPath(mapServerFolder, u"mapserver.json");
   if (classic) {
-    if (!WriteSafeArrayToFile(bytes.array, mapServerJson)) return win::E_FAIL;
+    KEST_TRY(ReplaceFile(mapServerJson, [&](const host::String& temporary) {
+      return WriteSafeArrayToFile(bytes.array, temporary) ? win::S_OK : win::E_FAIL;
+    }));
   } else {
     ComPtr<host::IJSONObject> serviceJson;
     KEST_TRY(JsonFromBytes(bytes.array, &serviceJson));
     KEST_TRY(RebuildTileCacheRootJson(bundle, serviceJson.get(), cacheInfo, options));
   }
 
+  // The compact layout has no "mapserver.json" to take the scale limits.
   std::optional<double> minScale = DoubleOption(options, u"MinScale");
   std::optional<double> maxScale = DoubleOption(options, u"MaxScale");
-  if (options && (minScale || maxScale)) return ApplyScales(mapServerJson, minScale, maxScale);
+  if (classic && options && (minScale || maxScale)) return ApplyScales(mapServerJson, minScale, maxScale);
   return win::S_OK;
 }
 
@@ -205,10 +208,13 @@ HRESULT RebuildTileCacheRootJson(Bundlewright& bundle, host::IJSONObject* servic
     KEST_TRY(SetServiceExtents(bundle, root.get(), envelope.get()));
   }
 
-  if (!win::DeleteFileW(oldRoot.c_str())) return win::S_FALSE;
-  host::MapServiceHelpers::WriteJSONFile(WithoutTrailingSeparator(TileContentFolder(bundle)).c_str(), u"root.json",
-                                         root.get());
-  return win::S_OK;
+  // The new description takes its place whole before the first one goes.
+  const host::String folder = WithoutTrailingSeparator(TileContentFolder(bundle));
+  KEST_TRY(ReplaceFile(JoinPath(folder, u"root.json"), [&](const host::String& temporary) {
+    return host::MapServiceHelpers::WriteJSONFile(folder.c_str(), host::FileSystemPath(temporary).GetFileName().c_str(),
+                                                  root.get());
+  }));
+  return win::DeleteFileW(oldRoot.c_str()) ? win::S_OK : win::S_FALSE;
 }
 
 HRESULT SetServiceExtents(Bundlewright& bundle, host::IJSONObject* json, host::IGeometry* geometry) {
