@@ -274,6 +274,8 @@ HRESULT PackageMapTiles(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packa
   if (length > 0 && length < win::MAX_PATH) win::SetCurrentDirectoryW(saved);
   const bool keepAfterFailure = win::FAILED(hr) && PackagerSwitchOn(u"KeepStageFolderOnError");
   if (!keepAfterFailure) bundle.DeleteStageLocation();
+  // The private folder of an upload's package held the stage too: it can go once both are gone.
+  bundle.RemoveTemporaryPackageFolder();
   // The further parts of a package the cooker wrote go with their first part.
   if (win::FAILED(hr) && !keepAfterFailure && bundle.deletePackageFile && bundle.packageFileCreated &&
       bundle.createTpk2 && !bundle.packagePath.IsFile())
@@ -381,10 +383,7 @@ HRESULT PackageMapTilesInternal(Bundlewright& bundle, win::BSTR mapPath, win::BS
   if (upload && win::FAILED(hr = Upload(bundle))) return hr;
 
   ShowProgressText(bundle.trackCancel.get(), IDS_FINISHING_PACKAGE);
-  if (upload) {
-    if (bundle.outputFolderCreated && bundle.deletePackageFile) win::RemoveDirectoryW(bundle.outputFolder.c_str());
-    bundle.RemoveTemporaryPackageFolder();
-  }
+  if (upload && bundle.outputFolderCreated && bundle.deletePackageFile) win::RemoveDirectoryW(bundle.outputFolder.c_str());
   WritePackagerLog(u"****Finished Tile Package****");
   return win::S_OK;
 }

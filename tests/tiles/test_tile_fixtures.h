@@ -18,10 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "host/chartel/CacheInfo.h"
+#include "host/baldrin/Variant.h"
 #include "host/objects/geometry/Geometry.h"
 #include "host/objects/PropertySet.h"
 #include "platform/com.h"
 #include "tests/builders/BuildersTestSupport.h"
+#include "tests/builders/test_map_fixtures.h"
 #include "tests/support/TestEnv.h"
 
 namespace kest::tiles_test {
