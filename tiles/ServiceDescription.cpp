@@ -59,15 +59,7 @@ HRESULT JsonFromBytes(win::SAFEARRAY* bytes, ComPtr<host::IJSONObject>* json) {
   HRESULT hr = host::CreateMemoryStreamOnBytes(data, bytes->rgsabound[0].cElements, stream.put());
   win::SafeArrayUnaccessData(bytes);
   KEST_TRY(hr);
-  ComPtr<host::IJSONReader> reader;
-  ComPtr<host::IJSONObject> object;
-  KEST_TRY(host::QvCreateInstance(host::CLSID_JSONReader, &reader));
-  KEST_TRY(host::QvCreateInstance(host::CLSID_JSONObject, &object));
-  if (!reader || !object) return win::E_FAIL;
-  KEST_TRY(reader->Attach(stream.get()));
-  KEST_TRY(object->LoadFromReader(reader.get()));
-  *json = object;
-  return win::S_OK;
+  return ReadJsonObject(stream.get(), json->put());
 }
 
 struct SafeArrayHolder {

@@ -58,11 +58,6 @@ win::LONG FactoryCodeOf(host::ISpatialReference* reference) {
   return code;
 }
 
-bool IsEmpty(host::IGeometry* geometry) {
-  win::VARIANT_BOOL empty = win::VARIANT_TRUE;
-  return !geometry || win::FAILED(geometry->get_IsEmpty(&empty)) || empty;
-}
-
 // The host's area object of an envelope: its outline as a polygon, in its spatial reference.
 HRESULT AreaOf(host::IEnvelope* envelope, ComPtr<host::IGeometry>* area) {
   double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
@@ -183,17 +178,26 @@ HRESULT GetMapDocumentExtent(win::BSTR documentPath, host::IEnvelope** extent) {
     if (win::FAILED(items->get_Element(i, item.put())) || !item) continue;
     ComPtr<host::IEnvelope> own;
     if (auto view = item.As<host::IGeoDataset>()) view->get_Extent(own.put());
-    if (own && !IsEmpty(own.get())) {
+    if (own && !IsEmptyGeometry(own.get())) {
       last = own;
       continue;
     }
     ComPtr<host::IEnvelope> asked;
     if (host::MapDocumentItems::GetItemExtent(maps.get(), item.get(), asked.put()) == win::S_OK && asked)
       last = asked;
-    if (asked && !IsEmpty(asked.get())) break;
+    if (asked && !IsEmptyGeometry(asked.get())) break;
   }
   *extent = last.Detach();
   return win::S_OK;
+}
+
+HRESULT GetOpenMapDocumentExtent(host::LayerMapHelperClass& map, host::IEnvelope** extent) {
+  host::BString documentPath;
+  map.GetMapDocPath(documentPath.put());
+  ComPtr<host::IMapDocument> document;
+  map.OpenMapDoc(document.put());
+  if (document) document->Close();
+  return GetMapDocumentExtent(documentPath.get(), extent);
 }
 
 HRESULT GenerateTileCache(Bundlewright& bundle, host::IPropertySet* options, win::BSTR mapPath, win::BSTR contentFolder,
@@ -233,14 +237,9 @@ HRESULT GenerateTileCache(Bundlewright& bundle, host::IPropertySet* options, win
   if (!bundle.createTpk2) {
     map.GetExtent(extent.put());
   } else {
-    host::BString documentPath;
-    map.GetMapDocPath(documentPath.put());
-    ComPtr<host::IMapDocument> document;
-    map.OpenMapDoc(document.put());
-    if (document) document->Close();
-    KEST_TRY(GetMapDocumentExtent(documentPath.get(), extent.put()));
+    KEST_TRY(GetOpenMapDocumentExtent(map, extent.put()));
   }
-  if (bundle.extent && !IsEmpty(bundle.extent.get())) {
+  if (bundle.extent && !IsEmptyGeometry(bundle.extent.get())) {
     ComPtr<host::IEnvelope> copy;
     if (win::SUCCEEDED(CloneEnvelope(bundle.extent.get(), copy.put())) && copy) extent = copy;
   }
@@ -345,8 +344,8 @@ HRESULT CookTiles(Bundlewright& bundle, host::IPropertySet* options, win::BSTR m
   }
   // No map, or no area to cook (neither a clip geometry nor an extent): nothing can be cooked.
   ComPtr<host::IEnvelope> envelope;
-  if (chosen && !IsEmpty(area)) area->get_Envelope(envelope.put());
-  if (!chosen || IsEmpty(envelope.get())) {
+  if (chosen && !IsEmptyGeometry(area)) area->get_Envelope(envelope.put());
+  if (!chosen || IsEmptyGeometry(envelope.get())) {
     LogTileEntry(bundle, kEntryError, kStatusFailure, 10099, true, kCookSource);
     return chosen ? win::E_INVALIDARG : win::E_FAIL;
   }

@@ -5,6 +5,7 @@
 // components over the area (the clip geometry, else the extent), then the service description.
 
 #include "host/chartel/CacheInfo.h"
+#include "host/opwick/LayerMapHelperClass.h"
 #include "host/objects/Arrays.h"
 #include "host/objects/PropertySet.h"
 #include "host/objects/geometry/Geometry.h"
@@ -54,6 +55,10 @@ double MultiPartSizeLimit();
 // begins with ".msd"); E_POINTER for a NULL out; E_INVALIDARG for an empty path; the document's
 // failure to open.
 win::HRESULT GetMapDocumentExtent(win::BSTR documentPath, host::IEnvelope** extent);
+
+// The extent of the open map as the compact layout takes it: from the map's saved document
+// (GetMapDocumentExtent of the document path the helper reports).
+win::HRESULT GetOpenMapDocumentExtent(host::LayerMapHelperClass& map, host::IEnvelope** extent);
 
 // A copy of an envelope through the host's clone interface. S_OK with NULL for a NULL object;
 // E_NOINTERFACE for an object that cannot be cloned; E_FAIL for a NULL clone; E_POINTER for a

@@ -45,11 +45,6 @@ constexpr const char16_t* kSource = u"Bundlewright::PackageMapTilesInternal()";
 constexpr const char16_t* kGeneratedSource = u"Bundlewright::::PackageMapTilesInternal()";
 constexpr const char16_t* kCreator = u"CreateMapTilePackage Terrix Pro";
 
-bool IsEmptyGeometry(host::IGeometry* geometry) {
-  win::VARIANT_BOOL empty = win::VARIANT_TRUE;
-  return !geometry || win::FAILED(geometry->get_IsEmpty(&empty)) || empty;
-}
-
 // The item description: the map's metadata, the caller's overrides over it, the package's name
 // as title.
 void DescribeItem(Bundlewright& bundle, win::BSTR mapPath) {
@@ -86,12 +81,7 @@ HRESULT ReadMap(Bundlewright& bundle, win::BSTR mapPath, MapFacts* facts) {
       facts->extent = copy;
     }
   } else {
-    host::BString documentPath;
-    map.GetMapDocPath(documentPath.put());
-    ComPtr<host::IMapDocument> document;
-    map.OpenMapDoc(document.put());
-    if (document) document->Close();
-    KEST_TRY(GetMapDocumentExtent(documentPath.get(), facts->extent.put()));
+    KEST_TRY(GetOpenMapDocumentExtent(map, facts->extent.put()));
   }
   map.GetLayers(facts->layers.put());
   win::LONG count = 0;
@@ -270,7 +260,10 @@ HRESULT PackageMapTiles(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packa
   // Only a staging folder of this call is removed afterwards, never one left by an earlier call.
   bundle.stageLocation.Empty();
   bundle.packageFileCreated = false;
+  // A thumbnail drawn from this map is this package's only: the next call draws its own.
+  const ComPtr<host::IHostPicture> callersPicture = bundle.thumbnailPicture;
   const HRESULT hr = PackageMapTilesInternal(bundle, mapPath, packagePath, options, trackCancel);
+  bundle.thumbnailPicture = callersPicture;
   if (length > 0 && length < win::MAX_PATH) win::SetCurrentDirectoryW(saved);
   const bool keepAfterFailure = win::FAILED(hr) && PackagerSwitchOn(u"KeepStageFolderOnError");
   if (!keepAfterFailure) bundle.DeleteStageLocation();

@@ -12,6 +12,7 @@
 #include "host/baldrin/String.h"
 #include "host/chartel/CacheInfo.h"
 #include "host/objects/PropertySet.h"
+#include "host/objects/geometry/Geometry.h"
 #include "host/objects/json/JSON.h"
 #include "platform/oleauto.h"
 #include "platform/unknown.h"
@@ -55,6 +56,11 @@ win::ComPtr<I> ObjectOptionAs(host::IPropertySet* options, const char16_t* name)
 // and "HighestLOD" (both ends included, either order; 0 each when absent or without options).
 std::vector<win::LONG> LevelsToCook(host::IPropertySet* options, host::ITileCacheInfo* scheme);
 
+// No geometry, or an empty one (also when it cannot say).
+bool IsEmptyGeometry(host::IGeometry* geometry);
+
+// The whole text of a stream read as JSON into a new host JSON object (the host's JSON reader).
+win::HRESULT ReadJsonObject(win::IStream* stream, host::IJSONObject** json);
 // A JSON file read into a new host JSON object (the file stream in read mode, the host's JSON
 // reader): each failure of those objects is returned.
 win::HRESULT ReadJsonObjectFile(const host::String& path, host::IJSONObject** json);

@@ -99,6 +99,8 @@ TEST_F(TilePackage, AClassicPackageHoldsTheCacheItsLayerFileAndItsDescriptions) 
     EXPECT_TRUE(names.count(name)) << name;
   EXPECT_FALSE(names.count("v101/Square.msd"));
   ExpectNothingLeft({"Old Town.tpk"});
+  // The thumbnail drawn from this map stays with this package, not on the object.
+  EXPECT_FALSE(b->thumbnailPicture);
 
   ASSERT_TRUE(ExtractArchive(package, x.path()));
   EXPECT_EQ(Element(ReadFile(x / "kestinfo" / "item.pkinfo"), "type"), "Tile Package");
