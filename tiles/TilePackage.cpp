@@ -1,6 +1,9 @@
 #include "tiles/TilePackage.h"
 
 #include "archive/C7ZipReader.h"
+#include "builders/MapCommon.h"
+#include "builders/PathGuard.h"
+#include "builders/RunState.h"
 #include "builders/Skeleton.h"
 #include "builders/Upload.h"
 #include "engine/Bundlewright.h"
@@ -257,8 +260,9 @@ HRESULT PackageMapTiles(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packa
                         host::ITrackCancel* trackCancel) {
   char16_t saved[win::MAX_PATH] = {};
   const win::DWORD length = win::GetCurrentDirectoryW(win::MAX_PATH, saved);
-  // Only a staging folder of this call is removed afterwards, never one left by an earlier call.
-  bundle.stageLocation.Empty();
+  // Nothing of an earlier call is taken for this one's (the layout is the tile options' own), and
+  // only a staging folder of this call is removed afterwards.
+  ResetRunState(bundle, true);
   bundle.packageFileCreated = false;
   // A thumbnail drawn from this map is this package's only: the next call draws its own.
   const ComPtr<host::IHostPicture> callersPicture = bundle.thumbnailPicture;
@@ -298,10 +302,9 @@ HRESULT PackageMapTilesInternal(Bundlewright& bundle, win::BSTR mapPath, win::BS
   // come in parts (the upload takes one file).
   ComPtr<host::ITileCacheInfo> scheme;
   cacheInfo->get_TileCacheInfo(scheme.put());
-  std::optional<host::String> confPath = TextOption(options, u"confPath");
-  if (SameExistingFile(bundle.packagePath.GetPathString(), host::String(mapPath)) ||
-      (confPath && SameExistingFile(bundle.packagePath.GetPathString(), *confPath)))
-    return win::E_INVALIDARG;
+  std::vector<host::String> inputs = MapDocumentFiles(host::String(mapPath));
+  inputs.push_back(TextOption(options, u"confPath").value_or(host::String()));
+  if (NamesAnInput(bundle.packagePath.GetPathString(), inputs)) return win::E_INVALIDARG;
   if (LevelsToCook(options, scheme.get()).empty()) return win::E_INVALIDARG;
   if (upload && cookerWritesPackage && bundle.multiPartTpkx) return win::E_INVALIDARG;
 

@@ -1,7 +1,6 @@
 #include "tiles/TileSupport.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "engine/Bundlewright.h"
 #include "engine/PackagerLog.h"
@@ -174,11 +173,6 @@ host::String WithoutTrailingSeparator(const host::String& path) {
   host::FileSystemPath p(path);
   p.RemoveTrailingSeparator();
   return p.GetPathString();
-}
-
-bool SameExistingFile(const host::String& a, const host::String& b) {
-  std::error_code error;
-  return std::filesystem::equivalent(win::NativePath(a.c_str()), win::NativePath(b.c_str()), error) && !error;
 }
 
 }  // namespace kest

@@ -76,7 +76,5 @@ win::HRESULT ReplaceFile(const host::String& path, const std::function<win::HRES
 host::String JoinPath(const host::String& folder, const char16_t* name);
 // The text without trailing separators (a root keeps its own).
 host::String WithoutTrailingSeparator(const host::String& path);
-// Whether two paths name one existing file (links followed, hard links included).
-bool SameExistingFile(const host::String& a, const host::String& b);
 
 }  // namespace kest
