@@ -333,6 +333,8 @@ TEST_F(TilePackage, WrongCallsAreRefusedBeforeAnythingIsMade) {
        win::E_INVALIDARG},
       {"the package over the map", [&] { return Package(map, TileOptions(cache.get(), 5, 6).get()); },
        win::E_INVALIDARG},
+      {"the package over the map's data",
+       [&] { return Package(in / "square.geojson", TileOptions(cache.get(), 5, 6).get()); }, win::E_INVALIDARG},
       {"the package over the scheme file", [&] {
          auto o = TileOptions(cache.get(), 5, 6);
          SetText(o.get(), u"confPath", U16(out / "conf.xml"));
@@ -340,13 +342,14 @@ TEST_F(TilePackage, WrongCallsAreRefusedBeforeAnythingIsMade) {
        },
        win::E_INVALIDARG},
   };
-  const std::string mapBytes = ReadFile(map);
+  const std::string mapBytes = ReadFile(map), dataBytes = ReadFile(in / "square.geojson");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.call(), c.hr);
     ExpectNothingLeft({"conf.xml"});
   }
   EXPECT_EQ(ReadFile(map), mapBytes);
+  EXPECT_EQ(ReadFile(in / "square.geojson"), dataBytes);
   EXPECT_EQ(ReadFile(out / "conf.xml"), "<CacheInfo/>");
   EXPECT_EQ(EntriesOf(in.path()), (std::set<std::string>{"Square.mapx", "square.geojson"}));
 }
