@@ -379,6 +379,7 @@ TEST_F(TilePackage, AnEarlierPackageStaysWhenTheBuildFails) {
       {"compact, the cooking fails", true, 0, "MapCooker.Cook"},
       {"compact with instances, the cooker fails", true, 2, "MultithreadedMapCooker.Run"},
       {"classic, the description fails", false, 0, "ServiceDescriptionGenerator.Generate"},
+      {"compact, the root description cannot be written", true, 0, "MapServiceHelpers.WriteJSONFile"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,6 +425,8 @@ TEST_F(TilePackage, ACancelAtAnyQuestionLeavesNothing) {
       if (hr == win::S_OK) {
         finished = true;
         EXPECT_GT(k, 3);
+        // The stops before this one came also after the parts were written.
+        if (c.multiPart) EXPECT_GT(EntriesOf(out.path()).size(), 1u);
         continue;
       }
       ASSERT_EQ(hr, win::E_ABORT);
