@@ -426,7 +426,9 @@ TEST_F(TilePackage, ACancelAtAnyQuestionLeavesNothing) {
         finished = true;
         EXPECT_GT(k, 3);
         // The stops before this one came also after the parts were written.
-        if (c.multiPart) EXPECT_GT(EntriesOf(out.path()).size(), 1u);
+        if (c.multiPart) {
+          EXPECT_GT(EntriesOf(out.path()).size(), 1u);
+        }
         continue;
       }
       ASSERT_EQ(hr, win::E_ABORT);
