@@ -87,6 +87,7 @@ HRESULT WriteItemFiles(Bundlewright& bundle) {
 HRESULT PackageLocator(Bundlewright& bundle, host::ILocatorName* locator, win::BSTR packagePath,
                        host::IPropertySet* options, host::ITrackCancel* trackCancel) {
   if (!locator || !options) return win::E_INVALIDARG;
+  if (HRESULT hr = CheckPackagePath(bundle, host::FileSystemPath(packagePath), {locator}, options); win::FAILED(hr)) return hr;
   bundle.packagePath = host::FileSystemPath(packagePath);
   if (bundle.packagePath.IsEmpty()) return win::E_INVALIDARG;
   bundle.InitializeSharingContext(options, packagePath);

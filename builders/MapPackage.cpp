@@ -339,6 +339,7 @@ HRESULT PrepareRuntimeLocators(Bundlewright& bundle, const host::String& folder)
 HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePath, host::IPropertySet* options,
                    host::ITrackCancel* trackCancel) {
   if (win::SysStringLen(mapPath) == 0 || win::SysStringLen(packagePath) == 0) return win::E_INVALIDARG;
+  if (HRESULT hr = CheckPackagePath(bundle, host::FileSystemPath(packagePath), {mapPath}, options); win::FAILED(hr)) return hr;
   bundle.packagePath = host::FileSystemPath(packagePath);
 
   bundle.InitializeMapSharingContext(options, packagePath);

@@ -314,6 +314,7 @@ HRESULT CreateOfflineMapInternal(Bundlewright& bundle, host::IStringArray* mapPa
   output.RemoveTrailingSeparator();
   bundle.packagePath = output;
   if (bundle.packagePath.IsEmpty()) return win::E_INVALIDARG;
+  if (win::FAILED(hr = CheckReplacedFolder(bundle, output.Joined(host::FileSystemPath(ElementText(mapPaths, 0)).GetBaseName().u16()), {mapPaths}, options))) return hr;
   WritePackagerLog(kBeginLine);
   WritePackagerLog(bundle.packagePath.GetPathString());
   bundle.trackCancel = ComPtr<host::ITrackCancel>(trackCancel);
@@ -395,6 +396,7 @@ HRESULT CreateOfflineMap(Bundlewright& bundle, host::IStringArray* mapPaths, win
       if (DirectoryExists(destination.c_str())) return win::E_FAIL;
       host::FileSystemPath stage(bundle.stageLocation);
       stage.RemoveTrailingSeparator();
+      bundle.ReleaseStageOwnership();
       // The result stays in the staging folder when it cannot be moved: it is the only copy.
       if (!win::MoveFileExW(stage.c_str(), destination.c_str(), win::MOVEFILE_WRITE_THROUGH))
         return win::HRESULT_FROM_WIN32(win::GetLastError());

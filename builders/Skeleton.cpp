@@ -1,6 +1,10 @@
 #include "builders/Skeleton.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 #include "builders/OlderReleases.h"
 #include "engine/FileUtilities.h"
@@ -8,20 +12,155 @@
 #include "host/baldrin/BString.h"
 #include "host/baldrin/File.h"
 #include "host/baldrin/QvCreateInstance.h"
+#include "host/baldrin/Variant.h"
 #include "host/documents/Documents.h"
+#include "host/locators/Locators.h"
 #include "host/objects/ErrorText.h"
 #include "host/objects/Names.h"
+#include "host/plotvane/GISProjectUtil.h"
 #include "module/Helpers.h"
 #include "module/Strings.h"
 #include "platform/fileapi.h"
+#include "platform/text.h"
 
 namespace kest {
 
 namespace {
 
-void DeleteFolderTree(const host::String& folder) {
-  if (host::File::DeleteDirectory(folder.c_str())) return;
-  if (ClearAttributesRecursive(folder.c_str())) host::File::DeleteDirectory(folder.c_str());
+// ---- the files a build reads -------------------------------------------------------------------
+
+host::String NamedPath(win::IUnknown* object) {
+  host::BString path;
+  if (win::ComPtr<host::IDocumentName> name; win::SUCCEEDED(object->QueryInterface(name.put())) && name) {
+    name->get_Path(path.put());
+  } else if (win::ComPtr<host::IFileName> file; win::SUCCEEDED(object->QueryInterface(file.put())) && file) {
+    file->get_Path(path.put());
+  } else if (win::ComPtr<host::ILocatorName> locator; win::SUCCEEDED(object->QueryInterface(locator.put())) && locator) {
+    locator->get_Path(path.put());
+  } else if (win::ComPtr<host::ILocator> located; win::SUCCEEDED(object->QueryInterface(located.put())) && located) {
+    win::ComPtr<host::ILocatorName> inner;
+    if (win::SUCCEEDED(located->get_LocatorName(inner.put())) && inner) inner->get_Path(path.put());
+  }
+  return path.ToString();
+}
+
+class FilesRead {
+ public:
+  void Document(const host::String& path) {
+    if (path.IsEmpty()) return;
+    files.push_back(path);
+    host::GISProjectUtil::GetReferencedFiles(path.c_str(), &files);
+  }
+  void Object(win::IUnknown* object) {
+    if (object) Document(NamedPath(object));
+  }
+  // Each entry that names a file, and the relative ones below the folder of the last such entry.
+  void List(host::IStringArray* paths) {
+    win::LONG count = 0;
+    if (!paths || win::FAILED(paths->get_Count(&count))) return;
+    host::String base;
+    for (win::LONG i = 0; i < count; ++i) {
+      host::BString text;
+      if (win::FAILED(paths->get_Element(i, text.put())) || text.ToString().IsEmpty()) continue;
+      const host::FileSystemPath entry(text.ToString());
+      if (host::FileExists(entry.c_str()) || entry.IsAbsolute()) {
+        files.push_back(entry.GetPathString());
+        base = entry.GetPath(false);
+      } else if (!base.IsEmpty()) {
+        files.push_back(host::FileSystemPath(base).Joined(entry.GetPathString().u16()).GetPathString());
+      } else {
+        files.push_back(entry.GetPathString());
+      }
+    }
+  }
+  // User data, a locator package or object, the thumbnail image.
+  void Options(host::IPropertySet* options) {
+    if (!options) return;
+    host::Variant value;
+    if (win::SUCCEEDED(options->GetProperty(u"UserData", value.put())) && value.Is(win::VT_UNKNOWN) &&
+        value.get()->punkVal) {
+      win::ComPtr<host::IStringArray> list;
+      if (win::SUCCEEDED(value.get()->punkVal->QueryInterface(list.put())) && list) Plain(list.get());
+    }
+    host::Variant locator;
+    if (win::SUCCEEDED(options->GetProperty(u"Locator", locator.put()))) {
+      if (locator.Is(win::VT_BSTR)) files.push_back(host::String(locator.get()->bstrVal));
+      if (locator.Is(win::VT_UNKNOWN)) Object(locator.get()->punkVal);
+    }
+    host::Variant thumbnail;
+    if (win::SUCCEEDED(options->GetProperty(u"PackageThumbnailPath", thumbnail.put())) && thumbnail.Is(win::VT_BSTR))
+      files.push_back(host::String(thumbnail.get()->bstrVal));
+  }
+  void Add(const BuildInput& input) {
+    if (input.path) Document(host::String(input.path));
+    if (input.object) Object(input.object);
+    if (input.paths) List(input.paths);
+  }
+
+  std::vector<host::String> files;
+
+ private:
+  void Plain(host::IStringArray* list) {
+    win::LONG count = 0;
+    if (win::FAILED(list->get_Count(&count))) return;
+    for (win::LONG i = 0; i < count; ++i) {
+      host::BString text;
+      if (win::SUCCEEDED(list->get_Element(i, text.put()))) files.push_back(text.ToString());
+    }
+  }
+};
+
+std::vector<host::String> InputsOf(const Bundlewright& bundle, std::initializer_list<BuildInput> inputs,
+                                   host::IPropertySet* options) {
+  FilesRead read;
+  for (const BuildInput& input : inputs) read.Add(input);
+  read.Options(options);
+  if (!bundle.thumbnailPath.IsEmpty()) read.files.push_back(bundle.thumbnailPath.GetPathString());
+  return std::move(read.files);
+}
+
+// A path as this system compares it: the full native path without "." or ".." and without a
+// trailing separator, and, when it exists, the file it reaches (links followed).
+struct FileKey {
+  std::string full;
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+FileKey KeyOf(const host::String& path) {
+  FileKey key;
+  char16_t buffer[4096];
+  win::DWORD n = win::GetFullPathNameW(path.c_str(), 4096, buffer, nullptr);
+  key.full = win::NativePath(n > 0 && n < 4096 ? buffer : path.c_str());
+  // Two leading separators reach the same folder here as one.
+  while (key.full.size() > 1 && key.full[1] == '/' && key.full[0] == '/') key.full.erase(0, 1);
+  while (key.full.size() > 1 && key.full.back() == '/') key.full.pop_back();
+  struct stat st {};
+  if (::stat(key.full.c_str(), &st) == 0) {
+    key.exists = true;
+    key.device = st.st_dev;
+    key.inode = st.st_ino;
+  }
+  return key;
+}
+
+bool SameFile(const FileKey& a, const FileKey& b) {
+  return a.full == b.full || (a.exists && b.exists && a.device == b.device && a.inode == b.inode);
+}
+
+// Whether the file lies in folder, by its path or through any folder on its way that is folder.
+bool LiesIn(const FileKey& file, const FileKey& folder) {
+  if (file.full == folder.full || file.full.rfind(folder.full + "/", 0) == 0) return true;
+  if (!folder.exists) return false;
+  std::string up = file.full;
+  for (size_t slash = up.rfind('/'); slash != std::string::npos && slash > 0; slash = up.rfind('/')) {
+    up.resize(slash);
+    struct stat st {};
+    if (::stat(up.c_str(), &st) == 0 && st.st_dev == folder.device && st.st_ino == folder.inode) return true;
+  }
+  struct stat st {};
+  return ::stat(file.full.c_str(), &st) == 0 && st.st_dev == folder.device && st.st_ino == folder.inode;
 }
 
 // Whether a file lies anywhere below folder (links are not followed).
@@ -51,6 +190,24 @@ bool OlderReleaseContentWritten(const Bundlewright& bundle, host::IIntegerArray*
 }
 
 }  // namespace
+
+win::HRESULT CheckPackagePath(const Bundlewright& bundle, const host::FileSystemPath& packagePath,
+                              std::initializer_list<BuildInput> inputs, host::IPropertySet* options) {
+  if (packagePath.IsEmpty() || packagePath.GetBaseName().IsEmpty()) return win::E_INVALIDARG;
+  const FileKey package = KeyOf(packagePath.GetPathString());
+  for (const host::String& input : InputsOf(bundle, inputs, options))
+    if (!input.IsEmpty() && SameFile(package, KeyOf(input))) return win::E_INVALIDARG;
+  return win::S_OK;
+}
+
+win::HRESULT CheckReplacedFolder(const Bundlewright& bundle, const host::FileSystemPath& folder,
+                                 std::initializer_list<BuildInput> inputs, host::IPropertySet* options) {
+  if (folder.IsEmpty()) return win::E_INVALIDARG;
+  const FileKey replaced = KeyOf(folder.GetPathString());
+  for (const host::String& input : InputsOf(bundle, inputs, options))
+    if (!input.IsEmpty() && LiesIn(KeyOf(input), replaced)) return win::E_INVALIDARG;
+  return win::S_OK;
+}
 
 win::HRESULT Guard(Bundlewright& bundle, bool withDisk) {
   return CheckCancelAndDiskSpace(bundle.trackCancel.get(), bundle.stageLocation, withDisk);
@@ -173,7 +330,7 @@ void DropCurrentReleaseFolder(Bundlewright& bundle, host::IIntegerArray* version
   // is then no replacement.
   if (AnyVersionInRange(versions) || !OlderReleaseContentWritten(bundle, versions, mobileFlag)) return;
   host::String current = CurrentReleaseFolderPath(bundle);
-  if (DirectoryExists(current.c_str())) DeleteFolderTree(current);
+  if (DirectoryExists(current.c_str())) DeleteFolderTreeWithRetry(current.c_str());
 }
 
 host::FileSystemPath CreateItemFolder(Bundlewright& bundle) {
@@ -220,16 +377,11 @@ win::HRESULT CompressBuild(Bundlewright& bundle, host::IIntegerArray* versions, 
   // What the consolidation and the item files freed goes back to the system before the
   // compressor takes its buffers, so that the run's peak memory is the compressor's.
   ::malloc_trim(0);
-  hr = bundle.CompressPackage(true, true);
+  hr = bundle.CompressPackage(true, true, false);
   if (win::FAILED(hr)) return bundle.CleanupOnError(hr == win::E_ABORT ? hr : E_PACKAGE_COMPRESS_FAILED);
-  if (!steps.guardAfter) return win::S_OK;
-
-  hr = Guard(bundle, true);
-  if (win::FAILED(hr)) {
-    if (bundle.deletePackageFile && host::FileStat(bundle.packagePath.c_str()).IsFile())
-      win::DeleteFileW(bundle.packagePath.c_str());
-    return bundle.CleanupOnError(hr);
-  }
+  // The new package waits beside the old one until the last guard has passed.
+  if (steps.guardAfter && win::FAILED(hr = Guard(bundle, true))) return bundle.CleanupOnError(hr);
+  if (win::FAILED(bundle.CommitPackage())) return bundle.CleanupOnError(E_PACKAGE_COMPRESS_FAILED);
   return win::S_OK;
 }
 

@@ -249,6 +249,7 @@ HRESULT PackageTask(Bundlewright& bundle, win::IUnknown* toolbox, win::BSTR pack
   ComPtr<host::IGPToolbox> gpToolbox;
   if (win::FAILED(toolbox->QueryInterface(win::uuidof<host::IGPToolbox>(), gpToolbox.put_void())) || !gpToolbox)
     return win::E_INVALIDARG;
+  if (HRESULT hr = CheckPackagePath(bundle, host::FileSystemPath(packagePath), {toolbox}, options); win::FAILED(hr)) return hr;
   return BuildPackage(bundle, kTask, packagePath, options, trackCancel, [&](const PackageOptions& o) {
     WritePackagerLog(u"Ready to consolidate data");
     host::ConsolidateProjectClass consolidation;
@@ -266,6 +267,7 @@ HRESULT PackageDeepLearning(Bundlewright& bundle, win::IUnknown* modelFiles, win
   ComPtr<host::IStringArray> files;
   if (win::FAILED(modelFiles->QueryInterface(win::uuidof<host::IStringArray>(), files.put_void())) || !files)
     return win::E_INVALIDARG;
+  if (HRESULT hr = CheckPackagePath(bundle, host::FileSystemPath(packagePath), {files.get()}, options); win::FAILED(hr)) return hr;
   return BuildPackage(bundle, kDeepLearning, packagePath, options, trackCancel, [&](const PackageOptions&) {
     win::LONG count = 0;
     HRESULT hr = files->get_Count(&count);
