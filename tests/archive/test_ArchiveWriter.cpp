@@ -428,4 +428,21 @@ TEST(ArchiveWriter, SinkHearsTotalsAndFinishAndOneCallAtATime) {
   EXPECT_EQ(Pack(dir / "p.zip", dir / "stage", files, false, &refusing), win::E_FAIL);
 }
 
+// A library whose workers report at the same time: the sink still hears one call at a time.
+TEST(ArchiveWriter, ReportsFromTheLibrarysThreadsReachTheSinkOneAtATime) {
+  TempDir dir;
+  WriteFile(dir / "stage/a.txt", "a");
+  const std::u16string configured = kestSevenZip::C7ZipBase::ConfiguredLibraryPath();
+  kestSevenZip::C7ZipBase::SetConfiguredLibraryPath(U16(fs::path(KEST_FAKE7Z_THREADS)));
+  RecordingSink sink;
+  sink.holdMicroseconds = 100;
+  win::HRESULT hr = Pack(dir / "p.7z", dir / "stage", {U16(dir / "stage/a.txt")}, true, &sink);
+  kestSevenZip::C7ZipBase::SetConfiguredLibraryPath(configured);
+  ASSERT_EQ(hr, win::S_OK);
+  EXPECT_EQ(ReadFile(dir / "p.7z").substr(0, 12), "fake archive");
+  EXPECT_GE(sink.threads.size(), 2u);  // the library did call from two threads
+  EXPECT_EQ(sink.completions, 400);
+  EXPECT_EQ(sink.overlaps, 0);
+}
+
 }  // namespace
