@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "archive/PrivateFiles.h"
 #include "engine/Settings.h"
 #include "host/baldrin/KestOSDir.h"
 #include "host/objects/GPMessages.h"
@@ -74,6 +80,7 @@ TEST_F(StagingTest, StagingFolderTakesTheFirstFreeName) {
     std::vector<std::string> folders;  // present beside the package
     std::vector<std::string> files;
     std::string expected;
+    std::string package = "Parcels.ppkx";
   };
   const Case cases[] = {
       {"named after the package", false, {}, {}, "Parcels"},
@@ -82,6 +89,10 @@ TEST_F(StagingTest, StagingFolderTakesTheFirstFreeName) {
       {"numbered", true, {}, {}, "0"},
       {"numbered, 0 present", true, {"0"}, {}, "1"},
       {"numbered, 0 and 1 present", true, {"0", "1", "Parcels"}, {}, "2"},
+      // The package is to be written where a staging folder of its own name would go.
+      {"a package without an extension", false, {}, {}, "Parcels_1", "Parcels"},
+      {"the same in another case", false, {}, {}, "PARCELS_1", "PARCELS"},
+      {"numbered, a package named 0", true, {}, {}, "1", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +100,7 @@ TEST_F(StagingTest, StagingFolderTakesTheFirstFreeName) {
     for (const std::string& f : c.folders) fs::create_directories(out / f);
     for (const std::string& f : c.files) WriteFile(out / f, "x");
     Object b;
-    b->packagePath = host::FileSystemPath(U16(out / "Parcels.ppkx"));
+    b->packagePath = host::FileSystemPath(U16(out / c.package));
     ASSERT_EQ(b->CreateStageLocation(c.numbered), win::S_OK);
     EXPECT_EQ(b->stageLocation, host::String(U16(out / c.expected) + u"/"));
     EXPECT_TRUE(fs::is_directory(out / c.expected));
@@ -299,4 +310,94 @@ TEST_F(StagingTest, TemporaryPackageFolderStaysWhileItHoldsThePackage) {
   WriteFile(P(out), "package");
   b->RemoveTemporaryPackageFolder();
   EXPECT_TRUE(fs::exists(P(out)));
+}
+
+namespace {
+
+// A process of this host that is gone: a child that has ended.
+kest::FileOwner GoneOwner() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  kest::FileOwner owner = kest::CurrentFileOwner();
+  owner.pid = child;
+  owner.start = 12345;
+  return owner;
+}
+
+// The process that started this test, with its own start time or another.
+kest::FileOwner ParentOwner(bool sameStart) {
+  std::ifstream in("/proc/" + std::to_string(::getppid()) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  kest::FileOwner owner = kest::CurrentFileOwner();
+  owner.pid = ::getppid();
+  owner.start = std::stoull(field) + (sameStart ? 0 : 1);
+  return owner;
+}
+
+void MarkFolder(const fs::path& folder, const std::string& text) {
+  WriteFile(folder / ".kest-stage-owner", text + "\n");
+}
+
+}  // namespace
+
+TEST_F(StagingTest, StagingFoldersCarryTheirOwnerAndThoseOfGoneOwnersAreRemoved) {
+  const kest::FileOwner gone = GoneOwner();
+  kest::FileOwner otherHost = kest::CurrentFileOwner();
+  otherHost.host ^= 1;
+  const std::string self = kest::FormatFileOwner(kest::CurrentFileOwner());
+  TempDir out;
+  struct Left {
+    std::string name;
+    std::string owner;  // "" for no mark
+    bool removed;
+  };
+  const Left folders[] = {
+      {"Parcels_7", kest::FormatFileOwner(gone), true},
+      {"0", kest::FormatFileOwner(ParentOwner(false)), true},  // its process id was taken again
+      {"Parcels_c0", kest::FormatFileOwner(gone), true},
+      {"Alive", self, false},
+      {"Parent", kest::FormatFileOwner(ParentOwner(true)), false},
+      {"OtherHost", kest::FormatFileOwner(otherHost), false},
+      {"Users", "", false},
+      {"Garbage", "not an owner", false},
+  };
+  for (const Left& f : folders) {
+    fs::create_directories(out / f.name / "p30");
+    WriteFile(out / f.name / "p30" / "data.bin", "d");
+    if (!f.owner.empty()) MarkFolder(out / f.name, f.owner);
+  }
+  // A link to a gone owner's folder is never followed.
+  fs::create_directories(dir / "elsewhere");
+  MarkFolder(dir / "elsewhere", kest::FormatFileOwner(gone));
+  fs::create_directory_symlink(dir / "elsewhere", out / "Linked");
+  // Unfinished packages beside the package: only those of gone owners go, and only files.
+  const std::string goneFile = ".kest-package-" + kest::FormatFileOwner(gone) + "-0000abcd";
+  const std::string aliveFile = ".kest-package-" + self + "-0000abcd";
+  WriteFile(out / goneFile, "partial");
+  WriteFile(out / aliveFile, "being written");
+  WriteFile(out / ".kest-package-notes", "the user's");
+  fs::create_directories(out / "x" / goneFile);
+
+  Object b;
+  b->packagePath = host::FileSystemPath(U16(out / "Parcels.ppkx"));
+  ASSERT_EQ(b->CreateStageLocation(false), win::S_OK);
+  for (const Left& f : folders) EXPECT_EQ(fs::exists(out / f.name), !f.removed) << f.name;
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / ".kest-stage-owner"));
+  EXPECT_FALSE(fs::exists(out / goneFile));
+  EXPECT_TRUE(fs::exists(out / aliveFile));
+  EXPECT_TRUE(fs::exists(out / ".kest-package-notes"));
+  EXPECT_TRUE(fs::exists(out / "x" / goneFile));
+
+  // The new staging folder is this process's, and says so until it is kept on purpose.
+  EXPECT_EQ(b->stageLocation, host::String(U16(out / "Parcels") + u"/"));
+  EXPECT_EQ(kest::test::ReadFile(out / "Parcels" / ".kest-stage-owner"), self + "\n");
+  kest::test::UseFreshRegistry();
+  kest::engine_test::SetUserDword(kest::kPackagerSettingsKey, u"KeepStageFolder", 1);
+  EXPECT_EQ(b->DeleteStageLocation(), win::S_OK);
+  EXPECT_TRUE(fs::exists(out / "Parcels"));
+  EXPECT_FALSE(fs::exists(out / "Parcels" / ".kest-stage-owner"));
 }
