@@ -193,7 +193,10 @@ bool OlderReleaseContentWritten(const Bundlewright& bundle, host::IIntegerArray*
 
 win::HRESULT CheckPackagePath(const Bundlewright& bundle, const host::FileSystemPath& packagePath,
                               std::initializer_list<BuildInput> inputs, host::IPropertySet* options) {
-  if (packagePath.IsEmpty() || packagePath.GetBaseName().IsEmpty()) return win::E_INVALIDARG;
+  // The name before its last point, as Windows takes it: ".ppkx" has none.
+  const host::String name = packagePath.GetFileName();
+  const int32_t point = name.ReverseFind(u'.');
+  if (name.IsEmpty() || point == 0 || name == u"..") return win::E_INVALIDARG;
   const FileKey package = KeyOf(packagePath.GetPathString());
   for (const host::String& input : InputsOf(bundle, inputs, options))
     if (!input.IsEmpty() && SameFile(package, KeyOf(input))) return win::E_INVALIDARG;

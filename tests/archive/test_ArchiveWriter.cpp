@@ -283,6 +283,30 @@ TEST(ArchiveWriter, AnEarlierFileIsReplacedOnlyByAFinishedArchive) {
   }
 }
 
+TEST(ArchiveWriter, TwoWritersOfOnePathAtOnceNeverShareAFile) {
+  TempDir dir;
+  WriteFile(dir / "stage/big.bin", RandomBytes(1 << 20, 9));
+  WriteFile(dir / "stage/small.txt", "small");
+  for (bool use7z : {true, false}) {
+    SCOPED_TRACE(use7z ? "7z" : "zip");
+    const Bstr path(U16(dir / "p.pkg"));
+    C7ZipWriter first, second;
+    ASSERT_EQ(first.Create(path), win::S_OK);
+    ASSERT_EQ(second.Create(path), win::S_OK);
+    ASSERT_EQ(first.Compress({U16(dir / "stage/big.bin")}, U16(dir / "stage").c_str(), use7z, false, nullptr),
+              win::S_OK);
+    ASSERT_EQ(second.Compress({U16(dir / "stage/small.txt")}, U16(dir / "stage").c_str(), use7z, false, nullptr),
+              win::S_OK);
+    // The last one finished holds the path, whole.
+    std::string out;
+    EXPECT_EQ(RunCommand("7z t " + Quote((dir / "p.pkg").string()), &out), 0) << out;
+    auto blocks = ListTechnical(dir / "p.pkg");
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1]["Path"], "small.txt");
+    EXPECT_EQ(BesideTheStage(dir.path()), std::set<std::string>{"p.pkg"});
+  }
+}
+
 TEST(ArchiveWriter, AListedFileThatIsMissingFailsBeforeAnythingIsWritten) {
   TempDir dir;
   WriteFile(dir / "stage/kept.txt", "kept");
