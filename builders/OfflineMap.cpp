@@ -314,7 +314,6 @@ HRESULT CreateOfflineMapInternal(Bundlewright& bundle, host::IStringArray* mapPa
   output.RemoveTrailingSeparator();
   bundle.packagePath = output;
   if (bundle.packagePath.IsEmpty()) return win::E_INVALIDARG;
-  if (win::FAILED(hr = CheckReplacedFolder(bundle, output.Joined(host::FileSystemPath(ElementText(mapPaths, 0)).GetBaseName().u16()), {mapPaths}, options))) return hr;
   WritePackagerLog(kBeginLine);
   WritePackagerLog(bundle.packagePath.GetPathString());
   bundle.trackCancel = ComPtr<host::ITrackCancel>(trackCancel);
@@ -376,6 +375,8 @@ HRESULT CreateOfflineMap(Bundlewright& bundle, host::IStringArray* mapPaths, win
   host::FileSystemPath output(outputFolder);
   output.RemoveTrailingSeparator();
   const bool outputExisted = output.IsEmpty() || DirectoryExists(output.c_str());
+  const host::String result = mapPaths ? host::FileSystemPath(ElementText(mapPaths, 0)).GetBaseName() : host::String();
+  if (HRESULT hr = CheckReplacedFolder(bundle, output.Joined(result.u16()), {mapPaths}, options); win::FAILED(hr)) return hr;
   const host::String saved = host::CurrentDirectory::Get();
   HRESULT hr = CreateOfflineMapInternal(bundle, mapPaths, outputFolder, options, trackCancel);
   if (!saved.IsEmpty()) win::SetCurrentDirectoryW(saved.c_str());

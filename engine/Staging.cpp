@@ -176,8 +176,8 @@ void RemoveAbandonedStageFolders(const host::String& parent) {
 }
 
 bool IsStageOwnerFile(const host::String& stage, const host::String& path) {
-  return ComparablePath(path) == ComparablePath(StageOwnerFile(stage)) &&
-         host::FileSystemPath(path).GetFileName() == host::String(kStageOwnerFileName);
+  return path.EndsWith(kStageOwnerFileName) && host::FileSystemPath(path).GetFileName() == kStageOwnerFileName &&
+         ComparablePath(path) == ComparablePath(StageOwnerFile(stage));
 }
 
 bool IsNetworkPath(const char16_t* path) {

@@ -19,7 +19,6 @@ class KEST_HOST_API GISProjectUtil {
   // Appends every file or folder the document refers to outside itself, resolved: data sources,
   // project items, toolboxes and their scripts, locator files, and in turn those of the map
   // documents, layer files, toolboxes and locators it refers to, each once. URLs are left out. A
-  // folder stands for the locator documents (".loc") directly in it, which are appended too. A
   // document that does not open adds nothing.
   static void GetReferencedFiles(const char16_t* documentPath, std::vector<String>* files);
 };

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "host/baldrin/BString.h"
-#include "host/baldrin/File.h"
 #include "host/com/Object.h"
 #include "host/objects/Hooks.h"
 #include "host/plotvane/GISProjectUtil.h"
@@ -177,15 +176,6 @@ void GISProjectUtil::GetReferencedFiles(const char16_t* documentPath, std::vecto
     std::u16string path = std::move(queue.back());
     queue.pop_back();
     if (!seen.insert(path).second) continue;
-    if (File::IsDirectory(path.c_str())) {
-      DirectoryCursor cursor(path.c_str(), u"*.loc");
-      while (cursor.Next())
-        if (cursor.IsFile()) {
-          files->push_back(cursor.GetFullPath());
-          queue.push_back(cursor.GetFullPath().u16());
-        }
-      continue;
-    }
     docs::Document doc;
     if (win::FAILED(docs::LoadDocument(path, &doc))) continue;
     docs::ForEachReference(doc.json, [&](docs::Json& holder) {
