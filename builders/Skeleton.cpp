@@ -1,12 +1,13 @@
 #include "builders/Skeleton.h"
 
 #include <malloc.h>
-#include <sys/stat.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "builders/OlderReleases.h"
+#include "builders/PathGuard.h"
 #include "engine/FileUtilities.h"
 #include "engine/PackagerLog.h"
 #include "host/baldrin/BString.h"
@@ -54,25 +55,6 @@ class FilesRead {
   void Object(win::IUnknown* object) {
     if (object) Document(NamedPath(object));
   }
-  // Each entry that names a file, and the relative ones below the folder of the last such entry.
-  void List(host::IStringArray* paths) {
-    win::LONG count = 0;
-    if (!paths || win::FAILED(paths->get_Count(&count))) return;
-    host::String base;
-    for (win::LONG i = 0; i < count; ++i) {
-      host::BString text;
-      if (win::FAILED(paths->get_Element(i, text.put())) || text.ToString().IsEmpty()) continue;
-      const host::FileSystemPath entry(text.ToString());
-      if (host::FileExists(entry.c_str()) || entry.IsAbsolute()) {
-        files.push_back(entry.GetPathString());
-        base = entry.GetPath(false);
-      } else if (!base.IsEmpty()) {
-        files.push_back(host::FileSystemPath(base).Joined(entry.GetPathString().u16()).GetPathString());
-      } else {
-        files.push_back(entry.GetPathString());
-      }
-    }
-  }
   // User data, a locator package or object, the thumbnail image.
   void Options(host::IPropertySet* options) {
     if (!options) return;
@@ -80,7 +62,7 @@ class FilesRead {
     if (win::SUCCEEDED(options->GetProperty(u"UserData", value.put())) && value.Is(win::VT_UNKNOWN) &&
         value.get()->punkVal) {
       win::ComPtr<host::IStringArray> list;
-      if (win::SUCCEEDED(value.get()->punkVal->QueryInterface(list.put())) && list) Plain(list.get());
+      if (win::SUCCEEDED(value.get()->punkVal->QueryInterface(list.put())) && list) AppendStringArray(list.get(), &files);
     }
     host::Variant locator;
     if (win::SUCCEEDED(options->GetProperty(u"Locator", locator.put()))) {
@@ -94,74 +76,10 @@ class FilesRead {
   void Add(const BuildInput& input) {
     if (input.path) Document(host::String(input.path));
     if (input.object) Object(input.object);
-    if (input.paths) List(input.paths);
   }
 
   std::vector<host::String> files;
-
- private:
-  void Plain(host::IStringArray* list) {
-    win::LONG count = 0;
-    if (win::FAILED(list->get_Count(&count))) return;
-    for (win::LONG i = 0; i < count; ++i) {
-      host::BString text;
-      if (win::SUCCEEDED(list->get_Element(i, text.put()))) files.push_back(text.ToString());
-    }
-  }
 };
-
-std::vector<host::String> InputsOf(const Bundlewright& bundle, std::initializer_list<BuildInput> inputs,
-                                   host::IPropertySet* options) {
-  FilesRead read;
-  for (const BuildInput& input : inputs) read.Add(input);
-  read.Options(options);
-  if (!bundle.thumbnailPath.IsEmpty()) read.files.push_back(bundle.thumbnailPath.GetPathString());
-  return std::move(read.files);
-}
-
-// A path as this system compares it: the full native path without "." or ".." and without a
-// trailing separator, and, when it exists, the file it reaches (links followed).
-struct FileKey {
-  std::string full;
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-FileKey KeyOf(const host::String& path) {
-  FileKey key;
-  char16_t buffer[4096];
-  win::DWORD n = win::GetFullPathNameW(path.c_str(), 4096, buffer, nullptr);
-  key.full = win::NativePath(n > 0 && n < 4096 ? buffer : path.c_str());
-  // Two leading separators reach the same folder here as one.
-  while (key.full.size() > 1 && key.full[1] == '/' && key.full[0] == '/') key.full.erase(0, 1);
-  while (key.full.size() > 1 && key.full.back() == '/') key.full.pop_back();
-  struct stat st {};
-  if (::stat(key.full.c_str(), &st) == 0) {
-    key.exists = true;
-    key.device = st.st_dev;
-    key.inode = st.st_ino;
-  }
-  return key;
-}
-
-bool SameFile(const FileKey& a, const FileKey& b) {
-  return a.full == b.full || (a.exists && b.exists && a.device == b.device && a.inode == b.inode);
-}
-
-// Whether the file lies in folder, by its path or through any folder on its way that is folder.
-bool LiesIn(const FileKey& file, const FileKey& folder) {
-  if (file.full == folder.full || file.full.rfind(folder.full + "/", 0) == 0) return true;
-  if (!folder.exists) return false;
-  std::string up = file.full;
-  for (size_t slash = up.rfind('/'); slash != std::string::npos && slash > 0; slash = up.rfind('/')) {
-    up.resize(slash);
-    struct stat st {};
-    if (::stat(up.c_str(), &st) == 0 && st.st_dev == folder.device && st.st_ino == folder.inode) return true;
-  }
-  struct stat st {};
-  return ::stat(file.full.c_str(), &st) == 0 && st.st_dev == folder.device && st.st_ino == folder.inode;
-}
 
 // Whether a file lies anywhere below folder (links are not followed).
 bool HoldsAFile(const host::String& folder) {
@@ -192,24 +110,18 @@ bool OlderReleaseContentWritten(const Bundlewright& bundle, host::IIntegerArray*
 }  // namespace
 
 win::HRESULT CheckPackagePath(const Bundlewright& bundle, const host::FileSystemPath& packagePath,
-                              std::initializer_list<BuildInput> inputs, host::IPropertySet* options) {
+                              std::initializer_list<BuildInput> inputs, host::IPropertySet* options,
+                              const std::vector<host::String>& alsoRead) {
   // The name before its last point, as Windows takes it: ".ppkx" has none.
   const host::String name = packagePath.GetFileName();
   const int32_t point = name.ReverseFind(u'.');
   if (name.IsEmpty() || point == 0 || name == u"..") return win::E_INVALIDARG;
-  const FileKey package = KeyOf(packagePath.GetPathString());
-  for (const host::String& input : InputsOf(bundle, inputs, options))
-    if (!input.IsEmpty() && SameFile(package, KeyOf(input))) return win::E_INVALIDARG;
-  return win::S_OK;
-}
-
-win::HRESULT CheckReplacedFolder(const Bundlewright& bundle, const host::FileSystemPath& folder,
-                                 std::initializer_list<BuildInput> inputs, host::IPropertySet* options) {
-  if (folder.IsEmpty()) return win::E_INVALIDARG;
-  const FileKey replaced = KeyOf(folder.GetPathString());
-  for (const host::String& input : InputsOf(bundle, inputs, options))
-    if (!input.IsEmpty() && LiesIn(KeyOf(input), replaced)) return win::E_INVALIDARG;
-  return win::S_OK;
+  FilesRead read;
+  for (const BuildInput& input : inputs) read.Add(input);
+  for (const host::String& path : alsoRead) read.Document(path);
+  read.Options(options);
+  read.files.push_back(bundle.thumbnailPath.GetPathString());
+  return NamesAnInput(packagePath.GetPathString(), read.files) ? win::E_INVALIDARG : win::S_OK;
 }
 
 win::HRESULT Guard(Bundlewright& bundle, bool withDisk) {
@@ -318,12 +230,19 @@ win::HRESULT ApplyItemDescriptionOptions(Bundlewright& bundle, host::IPropertySe
   win::HRESULT hr = bundle.GetItemDescriptionOptions(options, summary, tags, description, credits, thumbnail, groups,
                                                      isPublic, access);
   if (win::FAILED(hr)) return hr;
+  // An empty text given by the options counts as absent: the object's own value stands.
+  auto given = [](const host::String& option, const host::String& own) -> const host::String& {
+    return option.IsEmpty() ? own : option;
+  };
   ItemDescription& d = bundle.itemDescription;
-  if (!summary.IsEmpty()) d.summary = summary;
-  if (!tags.IsEmpty()) d.tags = tags;
-  if (!description.IsEmpty()) d.description = description;
-  if (!credits.IsEmpty()) d.accessInformation = credits;
-  if (!access.IsEmpty()) d.licenseInfo = access;
+  for (auto [option, own, field] :
+       {std::tuple{&summary, &bundle.summaryOverride, &d.summary}, std::tuple{&tags, &bundle.tagsOverride, &d.tags},
+        std::tuple{&description, &bundle.descriptionOverride, &d.description},
+        std::tuple{&credits, &bundle.creditsOverride, &d.accessInformation},
+        std::tuple{&access, &bundle.useLimitationsOverride, &d.licenseInfo}}) {
+    const host::String& text = given(*option, *own);
+    if (!text.IsEmpty()) *field = text;
+  }
   if (takeThumbnail && !thumbnail.IsEmpty()) bundle.thumbnailPath = host::FileSystemPath(thumbnail);
   return win::S_OK;
 }

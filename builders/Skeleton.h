@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <vector>
 
 #include "engine/Bundlewright.h"
 #include "engine/PackageOptions.h"
@@ -25,30 +26,25 @@
 
 namespace kest {
 
-// One input of a build as the builder holds it: a path, a host object that names a file (a
-// document name such as a toolbox, a locator name, a locator), or a list of paths.
+// One input of a build as the builder holds it: a path, or a host object that names a file (a
+// document name such as a toolbox, a locator name, a locator).
 struct BuildInput {
   BuildInput(const char16_t* path) : path(path) {}
   BuildInput(win::IUnknown* object) : object(object) {}
-  BuildInput(host::IStringArray* paths) : paths(paths) {}
   const char16_t* path = nullptr;
   win::IUnknown* object = nullptr;
-  host::IStringArray* paths = nullptr;
 };
 
 // Arguments, before anything is written: E_INVALIDARG when the package path has no base name
-// (".ppkx", "out/") or when writing it would replace a file the build reads: an input, any file
-// an input document refers to (a project's map documents and layer files with theirs, data
-// sources, toolboxes and their scripts, locator files), a file the options name (user data, a
-// locator package, the thumbnail image) or the caller's thumbnail image. A list's relative
-// entries are taken from the folder of the last entry before them that named a file. Paths are
+// (".ppkx", "out/") or when writing it would replace a file the build reads: an input or a file
+// of alsoRead, any file their documents refer to (a project's map documents and layer files with
+// theirs, data sources, toolboxes and their scripts, locator files), a file the options name
+// (user data, a locator package, the thumbnail image) or the caller's thumbnail image. Paths are
 // compared as full paths and as files (device and inode), so another spelling, a link or a hard
 // link of an input is caught too.
 win::HRESULT CheckPackagePath(const Bundlewright& bundle, const host::FileSystemPath& packagePath,
-                              std::initializer_list<BuildInput> inputs, host::IPropertySet* options);
-// The same for a build whose result replaces a whole folder: no file it reads may lie in it.
-win::HRESULT CheckReplacedFolder(const Bundlewright& bundle, const host::FileSystemPath& folder,
-                                 std::initializer_list<BuildInput> inputs, host::IPropertySet* options);
+                              std::initializer_list<BuildInput> inputs, host::IPropertySet* options,
+                              const std::vector<host::String>& alsoRead = {});
 
 // The guard between phases: the tracker's answer, and with withDisk the free space of the
 // staging drive. S_OK, E_ABORT, STG_E_MEDIUMFULL or the failure of either test.
@@ -95,9 +91,10 @@ win::HRESULT AfterConsolidation(Bundlewright& bundle, host::IIntegerArray* versi
                                 bool byReference);
 
 // The item description options, each read over the object's own value (the summary, tags,
-// description, credits and use limitations set through the accessors): a text that comes out
-// non-empty replaces its field of itemDescription (the credits the access information, the
-// access text the licence information); the title is left alone. With takeThumbnail, a
+// description, credits and use limitations set through the accessors; an empty option text
+// counts as absent, so the object's value stands): a text that comes out non-empty replaces its
+// field of itemDescription (the credits the access information, the access text the licence
+// information); the title is left alone. With takeThumbnail, a
 // thumbnail path given by the options replaces thumbnailPath. The group ids and the public
 // flag are read and not used. The reader's failure.
 win::HRESULT ApplyItemDescriptionOptions(Bundlewright& bundle, host::IPropertySet* options, bool takeThumbnail);

@@ -168,6 +168,24 @@ String GISProjectUtil::GetAbsolutePath(const char16_t* folder, const char16_t* r
   return String(docs::ResolveReference(folder ? folder : u"", reference ? reference : u""));
 }
 
+namespace {
+
+bool ReadForReferences(docs::Kind kind) {
+  switch (kind) {
+    case docs::Kind::Project:
+    case docs::Kind::Map:
+    case docs::Kind::MapService:
+    case docs::Kind::LayerFile:
+    case docs::Kind::Toolbox:
+    case docs::Kind::Locator:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void GISProjectUtil::GetReferencedFiles(const char16_t* documentPath, std::vector<String>* files) {
   if (!documentPath || !*documentPath || !files) return;
   std::vector<std::u16string> queue{documentPath};
@@ -176,6 +194,8 @@ void GISProjectUtil::GetReferencedFiles(const char16_t* documentPath, std::vecto
     std::u16string path = std::move(queue.back());
     queue.pop_back();
     if (!seen.insert(path).second) continue;
+    // Only documents are read for their own references, never data.
+    if (!ReadForReferences(docs::KindFromPath(path))) continue;
     docs::Document doc;
     if (win::FAILED(docs::LoadDocument(path, &doc))) continue;
     docs::ForEachReference(doc.json, [&](docs::Json& holder) {
@@ -183,18 +203,7 @@ void GISProjectUtil::GetReferencedFiles(const char16_t* documentPath, std::vecto
       if (ref.empty() || ref.find(u"://") != std::u16string::npos) return;
       std::u16string resolved = docs::ResolveReference(doc.folder, ref);
       files->push_back(String(resolved));
-      // Only documents are read for their own references, never data.
-      switch (docs::KindFromPath(resolved)) {
-        case docs::Kind::Map:
-        case docs::Kind::MapService:
-        case docs::Kind::LayerFile:
-        case docs::Kind::Toolbox:
-        case docs::Kind::Locator:
-          queue.push_back(resolved);
-          break;
-        default:
-          break;
-      }
+      queue.push_back(resolved);
     });
   }
 }
