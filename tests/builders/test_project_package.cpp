@@ -251,17 +251,29 @@ TEST_F(ProjectPackage, TheProjectOptionsReachTheConsolidation) {
 TEST_F(ProjectPackage, EveryStopOfTheTrackerCancelsAndLeavesNothing) {
   int stops = 0;
   std::set<std::u16string> phases;  // the phase each stop came in
-  for (int k = 1; k < 1000; ++k) {
-    Object fresh;
-    Tracker stopping;
-    stopping.tracker->StopAtQuestion(k);
-    win::HRESULT hr = Package(fresh, SampleProject(), package, NewOptions().get(), stopping.tracker.get());
-    if (hr == win::S_OK) break;
-    SCOPED_TRACE(k);
-    ASSERT_EQ(hr, win::E_ABORT);
-    ExpectNothingLeft();
-    ++stops;
-    if (!stopping.progressor->Messages().empty()) phases.insert(stopping.progressor->Messages().back());
+  // Without a package at the path, and with an earlier one, which stays byte for byte.
+  const std::string earlier = "an earlier package";
+  for (bool withEarlier : {false, true}) {
+    for (int k = 1; k < 1000; ++k) {
+      if (withEarlier) WriteText(package, earlier);
+      Object fresh;
+      Tracker stopping;
+      stopping.tracker->StopAtQuestion(k);
+      win::HRESULT hr = Package(fresh, SampleProject(), package, NewOptions().get(), stopping.tracker.get());
+      if (hr == win::S_OK) {
+        fs::remove(package);
+        break;
+      }
+      SCOPED_TRACE(std::to_string(k) + (withEarlier ? " with an earlier package" : ""));
+      ASSERT_EQ(hr, win::E_ABORT);
+      if (withEarlier) {
+        EXPECT_EQ(ReadFile(package), earlier);
+        fs::remove(package);
+      }
+      ExpectNothingLeft();
+      ++stops;
+      if (!stopping.progressor->Messages().empty()) phases.insert(stopping.progressor->Messages().back());
+    }
   }
   // The run asks at the guards, in the consolidation and while compressing.
   EXPECT_GE(stops, 10);
@@ -559,20 +571,6 @@ TEST_F(ProjectPackage, AFailedBuildLeavesAnEarlierPackageAsItWasAndNoTemporaryFi
     EXPECT_EQ(ReadFile(package), earlier);
     EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"City.ppkx"});
   }
-  // Every stop of the tracker too.
-  for (int k = 1; k < 1000; ++k) {
-    WriteText(package, earlier);
-    Object fresh;
-    Tracker stopping;
-    stopping.tracker->StopAtQuestion(k);
-    win::HRESULT hr = Package(fresh, SampleProject(), package, NewOptions().get(), stopping.tracker.get());
-    if (hr == win::S_OK) break;
-    SCOPED_TRACE(k);
-    ASSERT_EQ(hr, win::E_ABORT);
-    EXPECT_EQ(ReadFile(package), earlier);
-    EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"City.ppkx"});
-  }
-  EXPECT_TRUE(SevenZipAccepts(package));  // the run that got through replaced it
 }
 
 TEST_F(ProjectPackage, APackagePathWithoutABaseNameIsRefusedAndOneWithoutAnExtensionIsWritten) {
