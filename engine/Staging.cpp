@@ -18,6 +18,7 @@
 #include "host/objects/GPMessages.h"
 #include "platform/com.h"
 #include "platform/fileapi.h"
+#include "platform/owner.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -120,7 +121,7 @@ host::String StageOwnerFile(const host::String& folder) {
 }
 
 // The owner written in a staging folder's mark; false when there is no readable mark.
-bool ReadStageOwner(const host::String& folder, FileOwner* owner) {
+bool ReadStageOwner(const host::String& folder, win::ProcessOwner* owner) {
   const host::String file = StageOwnerFile(folder);
   win::DWORD attributes = win::GetFileAttributesW(file.c_str());
   if (attributes == win::INVALID_FILE_ATTRIBUTES ||
@@ -135,7 +136,9 @@ bool ReadStageOwner(const host::String& folder, FileOwner* owner) {
   win::CloseHandle(handle);
   std::string_view content(text, read);
   while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
-  return ok && ParseFileOwner(content, owner);
+  const std::u16string tag = win::FromUtf8(content);
+  size_t length = 0;
+  return ok && win::ParseOwnerTag(tag, owner, &length) && length == tag.size();
 }
 
 }  // namespace
@@ -145,7 +148,7 @@ bool MarkStageFolder(const host::String& folder) {
   win::HANDLE handle = win::CreateFileW(file.c_str(), win::GENERIC_WRITE, 0, nullptr, win::CREATE_NEW,
                                         win::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == win::INVALID_HANDLE_VALUE) return false;
-  const std::string text = FormatFileOwner(CurrentFileOwner()) + "\n";
+  const std::string text = win::ToUtf8(win::OwnerTag(win::CurrentProcessOwner())) + "\n";
   win::DWORD written = 0;
   bool ok = win::WriteFile(handle, text.data(), static_cast<win::DWORD>(text.size()), &written, nullptr) &&
             written == text.size();
@@ -155,9 +158,8 @@ bool MarkStageFolder(const host::String& folder) {
 }
 
 void UnmarkStageFolder(const host::String& folder) {
-  FileOwner owner;
-  const FileOwner self = CurrentFileOwner();
-  if (ReadStageOwner(folder, &owner) && owner.host == self.host && owner.pid == self.pid && owner.start == self.start)
+  win::ProcessOwner owner;
+  if (ReadStageOwner(folder, &owner) && owner == win::CurrentProcessOwner())
     win::DeleteFileW(StageOwnerFile(folder).c_str());
 }
 
@@ -167,8 +169,8 @@ void RemoveAbandonedStageFolders(const host::String& parent) {
   {
     host::DirectoryCursor cursor(parent.c_str());
     while (cursor.Next()) {
-      FileOwner owner;
-      if (cursor.IsDirectory() && ReadStageOwner(cursor.GetFullPath(), &owner) && FileOwnerIsGone(owner))
+      win::ProcessOwner owner;
+      if (cursor.IsDirectory() && ReadStageOwner(cursor.GetFullPath(), &owner) && !win::OwnerMayLive(owner))
         abandoned.push_back(cursor.GetFullPath());
     }
   }

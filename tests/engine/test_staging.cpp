@@ -7,14 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 
-#include "archive/PrivateFiles.h"
 #include "engine/Settings.h"
 #include "host/baldrin/KestOSDir.h"
 #include "host/objects/GPMessages.h"
+#include "platform/owner.h"
 #include "platform/registry.h"
 #include "platform/testhooks.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -314,29 +312,26 @@ TEST_F(StagingTest, TemporaryPackageFolderStaysWhileItHoldsThePackage) {
 
 namespace {
 
-// A process of this host that is gone: a child that has ended.
-kest::FileOwner GoneOwner() {
+// A process of this space that is gone: a child that has ended.
+win::ProcessOwner GoneOwner() {
   pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
-  kest::FileOwner owner = kest::CurrentFileOwner();
-  owner.pid = child;
-  owner.start = 12345;
+  win::ProcessOwner owner = win::CurrentProcessOwner();
+  owner.pid = static_cast<uint32_t>(child);
+  owner.startTicks = 12345;
   return owner;
 }
 
 // The process that started this test, with its own start time or another.
-kest::FileOwner ParentOwner(bool sameStart) {
-  std::ifstream in("/proc/" + std::to_string(::getppid()) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) fields >> field;
-  kest::FileOwner owner = kest::CurrentFileOwner();
-  owner.pid = ::getppid();
-  owner.start = std::stoull(field) + (sameStart ? 0 : 1);
+win::ProcessOwner ParentOwner(bool sameStart) {
+  win::ProcessOwner owner;
+  EXPECT_TRUE(win::ProcessOwnerOf(static_cast<uint32_t>(::getppid()), &owner));
+  if (!sameStart) ++owner.startTicks;
   return owner;
 }
+
+std::string Tag(const win::ProcessOwner& owner) { return kest::test::U8(win::OwnerTag(owner)); }
 
 void MarkFolder(const fs::path& folder, const std::string& text) {
   WriteFile(folder / ".kest-stage-owner", text + "\n");
@@ -345,10 +340,10 @@ void MarkFolder(const fs::path& folder, const std::string& text) {
 }  // namespace
 
 TEST_F(StagingTest, StagingFoldersCarryTheirOwnerAndThoseOfGoneOwnersAreRemoved) {
-  const kest::FileOwner gone = GoneOwner();
-  kest::FileOwner otherHost = kest::CurrentFileOwner();
-  otherHost.host ^= 1;
-  const std::string self = kest::FormatFileOwner(kest::CurrentFileOwner());
+  const win::ProcessOwner gone = GoneOwner();
+  win::ProcessOwner otherSpace = win::CurrentProcessOwner();
+  otherSpace.space ^= 1;
+  const std::string self = Tag(win::CurrentProcessOwner());
   TempDir out;
   struct Left {
     std::string name;
@@ -356,12 +351,12 @@ TEST_F(StagingTest, StagingFoldersCarryTheirOwnerAndThoseOfGoneOwnersAreRemoved)
     bool removed;
   };
   const Left folders[] = {
-      {"Parcels_7", kest::FormatFileOwner(gone), true},
-      {"0", kest::FormatFileOwner(ParentOwner(false)), true},  // its process id was taken again
-      {"Parcels_c0", kest::FormatFileOwner(gone), true},
+      {"Parcels_7", Tag(gone), true},
+      {"0", Tag(ParentOwner(false)), true},  // its process id was taken again
+      {"Parcels_c0", Tag(gone), true},
       {"Alive", self, false},
-      {"Parent", kest::FormatFileOwner(ParentOwner(true)), false},
-      {"OtherHost", kest::FormatFileOwner(otherHost), false},
+      {"Parent", Tag(ParentOwner(true)), false},
+      {"OtherSpace", Tag(otherSpace), false},  // another machine or pid namespace
       {"Users", "", false},
       {"Garbage", "not an owner", false},
   };
@@ -372,10 +367,10 @@ TEST_F(StagingTest, StagingFoldersCarryTheirOwnerAndThoseOfGoneOwnersAreRemoved)
   }
   // A link to a gone owner's folder is never followed.
   fs::create_directories(dir / "elsewhere");
-  MarkFolder(dir / "elsewhere", kest::FormatFileOwner(gone));
+  MarkFolder(dir / "elsewhere", Tag(gone));
   fs::create_directory_symlink(dir / "elsewhere", out / "Linked");
   // Unfinished packages beside the package: only those of gone owners go, and only files.
-  const std::string goneFile = ".kest-package-" + kest::FormatFileOwner(gone) + "-0000abcd";
+  const std::string goneFile = ".kest-package-" + Tag(gone) + "-0000abcd";
   const std::string aliveFile = ".kest-package-" + self + "-0000abcd";
   WriteFile(out / goneFile, "partial");
   WriteFile(out / aliveFile, "being written");
