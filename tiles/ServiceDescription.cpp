@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "archive/PrivateFiles.h"
 #include "engine/Bundlewright.h"
 #include "engine/FileUtilities.h"
 #include "host/baldrin/File.h"
@@ -84,7 +85,7 @@ HRESULT ApplyScales(const host::String& path, std::optional<double> minScale, st
     contents->RemoveMember(u"maxScale");
     KEST_TRY(contents->AddNumber(u"maxScale", *maxScale));
   }
-  return ReplaceFile(path, [&](const host::String& temporary) { return WriteJsonObjectFile(temporary, root.get()); });
+  return ReplaceFileWhole(path.u16(), [&](const std::u16string& temporary) { return WriteJsonObjectFile(temporary, root.get()); });
 }
 
 }  // namespace
@@ -125,7 +126,7 @@ HRESULT AddServiceDescription(Bundlewright& bundle, win::BSTR msdPath, host::IPr
 
   const host::String mapServerJson = JoinPath(mapServerFolder, u"mapserver.json");
   if (classic) {
-    KEST_TRY(ReplaceFile(mapServerJson, [&](const host::String& temporary) {
+    KEST_TRY(ReplaceFileWhole(mapServerJson.u16(), [&](const std::u16string& temporary) {
       return WriteSafeArrayToFile(bytes.array, temporary) ? win::S_OK : win::E_FAIL;
     }));
   } else {
@@ -202,7 +203,7 @@ HRESULT RebuildTileCacheRootJson(Bundlewright& bundle, host::IJSONObject* servic
 
   // The new description takes its place whole before the first one goes.
   const host::String folder = WithoutTrailingSeparator(TileContentFolder(bundle));
-  KEST_TRY(ReplaceFile(JoinPath(folder, u"root.json"), [&](const host::String& temporary) {
+  KEST_TRY(ReplaceFileWhole(JoinPath(folder, u"root.json").u16(), [&](const std::u16string& temporary) {
     return host::MapServiceHelpers::WriteJSONFile(folder.c_str(), host::FileSystemPath(temporary).GetFileName().c_str(),
                                                   root.get());
   }));

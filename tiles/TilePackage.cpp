@@ -1,8 +1,7 @@
 #include "tiles/TilePackage.h"
 
 #include "archive/C7ZipReader.h"
-#include "builders/MapCommon.h"
-#include "builders/PathGuard.h"
+#include "archive/PrivateFiles.h"
 #include "builders/RunState.h"
 #include "builders/Skeleton.h"
 #include "builders/Upload.h"
@@ -302,9 +301,9 @@ HRESULT PackageMapTilesInternal(Bundlewright& bundle, win::BSTR mapPath, win::BS
   // come in parts (the upload takes one file).
   ComPtr<host::ITileCacheInfo> scheme;
   cacheInfo->get_TileCacheInfo(scheme.put());
-  std::vector<host::String> inputs = MapDocumentFiles(host::String(mapPath));
-  inputs.push_back(TextOption(options, u"confPath").value_or(host::String()));
-  if (NamesAnInput(bundle.packagePath.GetPathString(), inputs)) return win::E_INVALIDARG;
+  if ((hr = CheckPackagePath(bundle, bundle.packagePath, {mapPath}, options,
+                             {TextOption(options, u"confPath").value_or(host::String())})) != win::S_OK)
+    return hr;
   if (LevelsToCook(options, scheme.get()).empty()) return win::E_INVALIDARG;
   if (upload && cookerWritesPackage && bundle.multiPartTpkx) return win::E_INVALIDARG;
 
@@ -363,7 +362,7 @@ HRESULT PackageMapTilesInternal(Bundlewright& bundle, win::BSTR mapPath, win::BS
   } else if (!cookerWritesPackage && json) {
     // The item JSON describes the compact package: it travels in the content folder.
     const host::String folder = WithoutTrailingSeparator(contentFolder);
-    hr = ReplaceFile(JoinPath(folder, u"iteminfo.json"), [&](const host::String& temporary) {
+    hr = ReplaceFileWhole(JoinPath(folder, u"iteminfo.json").u16(), [&](const std::u16string& temporary) {
       return host::MapServiceHelpers::WriteJSONFile(folder.c_str(), host::FileSystemPath(temporary).GetFileName().c_str(),
                                                     json.get());
     });

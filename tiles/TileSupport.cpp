@@ -156,15 +156,6 @@ win::HRESULT WriteJsonObjectFile(const host::String& path, host::IJSONObject* js
   return win::FAILED(hr) ? hr : closed;
 }
 
-win::HRESULT ReplaceFile(const host::String& path, const std::function<win::HRESULT(const host::String&)>& write) {
-  const host::String temporary = path + host::String(u".kesttemp");
-  win::HRESULT hr = write(temporary);
-  if (win::SUCCEEDED(hr) && !win::MoveFileExW(temporary.c_str(), path.c_str(), win::MOVEFILE_REPLACE_EXISTING))
-    hr = win::HResultFromLastError();
-  if (win::FAILED(hr)) win::DeleteFileW(temporary.c_str());
-  return win::FAILED(hr) ? hr : win::S_OK;
-}
-
 host::String JoinPath(const host::String& folder, const char16_t* name) {
   return host::FileSystemPath(folder).Joined(name).GetPathString();
 }

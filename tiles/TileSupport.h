@@ -5,7 +5,6 @@
 // finished whole, and the level range to cook.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -66,11 +65,6 @@ win::HRESULT ReadJsonObject(win::IStream* stream, host::IJSONObject** json);
 win::HRESULT ReadJsonObjectFile(const host::String& path, host::IJSONObject** json);
 // The object written with the host's JSON writer into the file at path (created or emptied).
 win::HRESULT WriteJsonObjectFile(const host::String& path, host::IJSONObject* json);
-
-// Replaces the file at path by a finished whole: write fills a new temporary file beside it
-// ("<path>.kesttemp"), which then takes its place. The failure of write or of the rename;
-// no temporary file is left, and a file that was there keeps its content after a failure.
-win::HRESULT ReplaceFile(const host::String& path, const std::function<win::HRESULT(const host::String&)>& write);
 
 // path + separator + name (no separator doubled).
 host::String JoinPath(const host::String& folder, const char16_t* name);

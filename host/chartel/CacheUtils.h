@@ -46,8 +46,8 @@ class KEST_HOST_API CacheUtils {
   // "tile/iteminfo.json" and a "thumbnail.png" drawn from the map); with multiPart the package
   // is split into parts of at most partSizeLimit bytes: packagePath, then PackagePartPath 2, 3,
   // ... (every part a zip archive of its own, a bundle never split). The parts are written under
-  // temporary names beside them and put in place together once all are complete, so a failure
-  // leaves the files there as they were.
+  // private names beside them (".kest-package-<owner>-<hex>") and put in place together once all
+  // are complete, so a failure leaves the files there as they were.
   // multiPartTwice is the second flag position and is taken as multiPart. layers is accepted.
   // E_POINTER for a NULL cooker or out; E_INVALIDARG for no instances, an empty map name or a
   // missing area or level list; E_UNEXPECTED for a cooker that has no scheme yet.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "host/baldrin/BString.h"
@@ -23,6 +24,7 @@
 #include "host/objects/geometry/Projection.h"
 #include "platform/com.h"
 #include "platform/fileapi.h"
+#include "platform/owner.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -607,6 +609,19 @@ struct Preparation {
   bool hasItem = false;
 };
 
+// A private name beside the package for a part being written: hidden, and carrying this process
+// as its owner (platform/owner.h), in the form the packaging runs use for their unfinished
+// packages, so that a later run removes what a killed one left.
+std::u16string PrivatePartPath(const std::u16string& folder) {
+  static std::mutex mutex;
+  static std::mt19937 random{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mutex);
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(random()));
+  return Join(folder.empty() ? u"." : folder,
+              u".kest-package-" + win::OwnerTag(win::CurrentProcessOwner()) + u"-" + win::FromUtf8(hex));
+}
+
 class MultithreadedMapCooker final : public ComObject<MultithreadedMapCooker, IMultithreadedMapCooker> {
  public:
   explicit MultithreadedMapCooker(Preparation p) : p_(std::move(p)) {}
@@ -692,9 +707,10 @@ class MultithreadedMapCooker final : public ComObject<MultithreadedMapCooker, IM
     KEST_TRY(CreateFolders(FileSystemPath(p_.packagePath).GetPath(false).u16()));
     std::vector<std::u16string> finals, temporaries;
     HRESULT hr = win::S_OK;
+    const std::u16string folder = FileSystemPath(p_.packagePath).GetPath(false).u16();
     for (size_t i = 0; i < parts.size() && win::SUCCEEDED(hr); ++i) {
       finals.push_back(CacheUtils::PackagePartPath(p_.packagePath.c_str(), static_cast<win::LONG>(i + 1)));
-      temporaries.push_back(finals.back() + u".kestpart");
+      temporaries.push_back(PrivatePartPath(folder));
       hr = WriteZip(temporaries.back(), parts[i]);
     }
     for (size_t i = 0; i < finals.size() && win::SUCCEEDED(hr); ++i) {

@@ -109,7 +109,7 @@ TEST_F(ServiceDescription, ScaleLimitsGoIntoTheContents) {
     EXPECT_EQ(contents["maxScale"], c.wantMax);
     std::vector<std::string> keys = Keys(contents);
     EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()), c.tail);
-    EXPECT_FALSE(fs::exists(MapServerJson().string() + ".kesttemp"));
+    EXPECT_EQ(EntriesOf(MapServerJson().parent_path()), std::set<std::string>{"mapserver.json"});
   }
 }
 
@@ -211,10 +211,11 @@ TEST_F(ServiceDescription, ADescriptionThatCannotBeWrittenFailsTheCall) {
     const char* name;
     bool compact;
     const char* operation;
-    int n;  // the call that fails (the document is read first)
+    int n;  // the call that fails (the document is read first, then a private file is made)
     win::HRESULT hr;
   } cases[] = {
-      {"classic: the file cannot be made", false, "CreateFileW", 2, win::E_FAIL},
+      {"classic: the private file cannot be made", false, "CreateFileW", 2, denied},
+      {"classic: the private file cannot be written", false, "CreateFileW", 3, win::E_FAIL},
       {"classic: the file cannot take its place", false, "MoveFileExW", 1, denied},
       {"compact: the writer fails", true, "MapServiceHelpers.WriteJSONFile", 1, win::E_ACCESSDENIED},
       {"compact: the file cannot take its place", true, "MoveFileExW", 1, denied},
@@ -234,7 +235,7 @@ TEST_F(ServiceDescription, ADescriptionThatCannotBeWrittenFailsTheCall) {
     EXPECT_FALSE(fs::exists(c.compact ? stage / "tile" / "root.json" : MapServerJson()));
     EXPECT_EQ(fs::exists(stage / "root.json"), c.compact);
     for (const auto& e : fs::recursive_directory_iterator(stage.path()))
-      EXPECT_EQ(e.path().string().find(".kesttemp"), std::string::npos) << e.path();
+      EXPECT_NE(e.path().filename().string().rfind(".kest-", 0), 0u) << e.path();
   }
 }
 

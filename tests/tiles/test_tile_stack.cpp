@@ -203,7 +203,7 @@ TEST_F(TileStack, TheMultithreadedCookerWritesWholePartsOrNothing) {
   EXPECT_EQ(ReadFile(earlier), "an earlier package");
   std::set<std::string> left = EntriesOf(out.path());
   for (const std::string& name : left) EXPECT_EQ(name.find("Earlier.part"), std::string::npos) << name;
-  for (const std::string& name : left) EXPECT_EQ(name.find(".kestpart"), std::string::npos) << name;
+  for (const std::string& name : left) EXPECT_NE(name[0], '.') << name;
 }
 
 TEST_F(TileStack, BundlesHandOutTheirTilesByRowAndColumn) {
