@@ -5,7 +5,6 @@
 
 #include "builders/ExtentsAndDocuments.h"
 #include "builders/OlderReleases.h"
-#include "builders/PathGuard.h"
 #include "builders/RunState.h"
 #include "builders/Skeleton.h"
 #include "builders/Upload.h"
@@ -95,8 +94,8 @@ void AddLayerSources(host::IMELayer* layer, std::vector<host::String>& files, in
   }
 }
 
-// The files the build reads: the layers' documents and data sources, and the user files.
-std::vector<host::String> BuildInputs(host::IArray* layers, host::IStringArray* userData) {
+// What the layers are read from: their documents and data sources.
+std::vector<host::String> LayerInputs(host::IArray* layers) {
   std::vector<host::String> inputs;
   win::LONG count = 0;
   if (win::SUCCEEDED(layers->get_Count(&count))) {
@@ -106,7 +105,6 @@ std::vector<host::String> BuildInputs(host::IArray* layers, host::IStringArray* 
         if (auto layer = element.As<host::IMELayer>()) AddLayerSources(layer.get(), inputs, 0);
     }
   }
-  AppendStringArray(userData, &inputs);
   return inputs;
 }
 
@@ -340,6 +338,9 @@ HRESULT PackageLayers(Bundlewright& bundle, host::IArray* layers, win::BSTR pack
   if (!layers) return win::E_INVALIDARG;
   bundle.packagePath = host::FileSystemPath(packagePath);
   if (win::SysStringLen(packagePath) == 0) return win::E_INVALIDARG;
+  // No output over an input: the package would replace a layer file, data or a user file.
+  HRESULT hr = CheckPackagePath(bundle, bundle.packagePath, {}, options, LayerInputs(layers));
+  if (win::FAILED(hr)) return hr;
 
   OpenSharingEntry(bundle, options, packagePath, kStartCode, kFunction);
   LogEntry(bundle, host::kSharingStatusProgress, kOptionsCode, false);
@@ -347,10 +348,8 @@ HRESULT PackageLayers(Bundlewright& bundle, host::IArray* layers, win::BSTR pack
   // Options.
   PackageOptions o;
   o.extent = nullptr;
-  HRESULT hr = options ? bundle.GetPropertySetOptions(options, o, true) : ReadRegistryOptions(bundle, o);
+  hr = options ? bundle.GetPropertySetOptions(options, o, true) : ReadRegistryOptions(bundle, o);
   if (win::FAILED(hr)) return hr;
-  // No output over an input: the package would replace a layer file, data or a user file.
-  if (NamesAnInput(bundle.packagePath.GetPathString(), BuildInputs(layers, o.userData.get()))) return win::E_INVALIDARG;
   const LayerOptions layerOptions = ReadLayerOptions(options);
   const bool upload = o.saveToPortal != 0;
   const bool schemaOnly = o.schemaOnly != 0;

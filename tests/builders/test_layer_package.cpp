@@ -338,8 +338,9 @@ TEST_F(LayerPackage, TheDescriptionComesFromTheFirstLayerOrTheCaller) {
   }
 }
 
-// A package path that is a file the layers are read from is refused before anything is written:
-// the layer file itself, another spelling or a hard link of it, a data source.
+// A package path that is a file the build reads is refused before anything is written: a layer
+// file, another spelling or a hard link of it, a data source, a user file; so is one without a
+// base name.
 TEST_F(LayerPackage, NoPackageIsWrittenOverWhatTheLayersAreReadFrom) {
   fs::create_hard_link(transit, copy / "City" / "Transit link.lyrx");
   const struct {
@@ -351,11 +352,18 @@ TEST_F(LayerPackage, NoPackageIsWrittenOverWhatTheLayersAreReadFrom) {
       {"a hard link of a layer file", copy / "City" / "Transit link.lyrx"},
       {"a data source", copy / "data" / "bus" / "stops.csv"},
       {"a geodatabase", copy / "data" / "city.geodatabase"},
+      {"a user file", copy / "data" / "parks.csv"},
+      {"no base name", copy / "City" / ".lpkx"},
   };
   const auto before = Snapshot(copy.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Package(TwoLayerFiles().get(), NewOptions().get(), nullptr, c.target), win::E_INVALIDARG);
+    auto options = NewOptions();
+    ComPtr<host::IStringArray> userData;
+    ASSERT_EQ(win::CoCreate(host::CLSID_StringArray, &userData), win::S_OK);
+    userData->Add(U16(copy / "data" / "parks.csv").c_str());
+    SetObject(options.get(), u"UserData", userData.get());
+    EXPECT_EQ(Package(TwoLayerFiles().get(), options.get(), nullptr, c.target), win::E_INVALIDARG);
     EXPECT_EQ(Snapshot(copy.path()), before);
   }
   EXPECT_TRUE(host::RecordedConsolidations().empty());
@@ -400,15 +408,16 @@ TEST_F(LayerPackage, AFailedBuildKeepsTheEarlierPackageAndLeavesNoStage) {
   }
 }
 
-// Stopped at any question of the tracker, a build ends with E_ABORT and leaves nothing: no
-// staging folder of either stage, no package, nothing in the temporary folder.
+// Stopped at any question of the tracker, a build ends with E_ABORT and leaves nothing of its
+// own: no staging folder of either stage, nothing in the temporary folder, and the package an
+// earlier build left at its path as it was.
 TEST_F(LayerPackage, AnInterruptAtAnyPointLeavesNothing) {
   for (bool schemaOnly : {false, true}) {
     SCOPED_TRACE(schemaOnly ? "schema only" : "with data");
     auto options = [&] { return schemaOnly ? SchemaOnly({101}) : NewOptions(); };
     Tracker whole;
     ASSERT_EQ(Package(TwoLayerFiles().get(), options().get(), whole.tracker.get()), win::S_OK);
-    fs::remove(package);
+    const std::string earlier = ReadFile(package);
     const int questions = whole.tracker->QuestionCount();
     ASSERT_GT(questions, 10);
     for (int k = 1; k <= questions; ++k) {
@@ -416,8 +425,8 @@ TEST_F(LayerPackage, AnInterruptAtAnyPointLeavesNothing) {
       Tracker t;
       t.tracker->AnswerAt(k, win::VARIANT_FALSE);
       EXPECT_EQ(Package(TwoLayerFiles().get(), options().get(), t.tracker.get()), win::E_ABORT);
-      EXPECT_TRUE(EntriesOf(out.path()).empty()) << testing::PrintToString(EntriesOf(out.path()));
-      EXPECT_EQ(EntriesOf(TempFolder()), tempBefore);
+      ExpectOnlyThePackage();
+      EXPECT_TRUE(ReadFile(package) == earlier) << "the earlier package changed";
     }
   }
 }
