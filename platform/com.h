@@ -25,6 +25,7 @@ KEST_PLATFORM_API void* CoTaskMemRealloc(void* p, SIZE_T bytes);
 KEST_PLATFORM_API void CoTaskMemFree(void* p);
 
 // Initialisation is accepted and does nothing; the runtime is ready when the library loads.
+// CoUninitialize releases the calling thread's error object (platform/errorinfo.h).
 KEST_PLATFORM_API HRESULT CoInitialize(void* reserved);
 KEST_PLATFORM_API HRESULT CoInitializeEx(void* reserved, DWORD flags);
 KEST_PLATFORM_API void CoUninitialize();
