@@ -98,4 +98,14 @@ inline constexpr GUID CATID_Programmable{
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 using DllCanUnloadNowFn = HRESULT (*)();
 
+// A library's version, as its DllGetVersion export reports it (cbSize set by the caller).
+struct DLLVERSIONINFO {
+  DWORD cbSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformID;
+};
+using DllGetVersionFn = HRESULT (*)(DLLVERSIONINFO*);
+
 }  // namespace win
