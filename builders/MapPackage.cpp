@@ -4,6 +4,9 @@
 #include "builders/DocumentStaging.h"
 #include "builders/ExtentsAndDocuments.h"
 #include "builders/OlderReleases.h"
+#include "builders/MapCommon.h"
+#include "builders/PathGuard.h"
+#include "builders/RunState.h"
 #include "builders/Skeleton.h"
 #include "builders/Upload.h"
 #include "engine/Bundlewright.h"
@@ -42,6 +45,9 @@ constexpr const char16_t* kFinishLine = u"****Finished Map Package****";
 constexpr win::LONG kCloseRelease = 370;
 constexpr win::VARIANT_BOOL T = win::VARIANT_TRUE;
 constexpr win::VARIANT_BOOL F = win::VARIANT_FALSE;
+// A locator's runtime copy in a map package is in the form of release 101, in its folder "p11".
+constexpr win::LONG kRuntimeRelease = 101;
+constexpr const char16_t* kRuntimeFolder = u"p11";
 
 // The four package kinds, first match wins.
 struct MapKind {
@@ -54,7 +60,7 @@ MapKind KindOf(const PackageOptions& o) {
   if (o.packageBasemap) return {u".bpk", u"Basemap Package", kPortalBasemapPackage};
   if (!o.packageForMobile) return {u".mpkx", u"Map Package", kPortalMapPackage};
   if (!o.isMobileScenePackage) return {u".mmpk", u"Mobile Map Package", kPortalMobileMapPackage};
-  return {u".mmpk", u"Mobile Scene Package", kPortalMobileScenePackage};
+  return {u".mspk", u"Mobile Scene Package", kPortalMobileScenePackage};
 }
 
 // An option that counts only when it is exactly VARIANT_TRUE.
@@ -126,10 +132,6 @@ host::FileSystemPath StageFolder(const Bundlewright& bundle, const char16_t* nam
   return host::FileSystemPath(bundle.stageLocation).Joined(name);
 }
 
-void MakeFolderWhenMissing(const host::FileSystemPath& folder) {
-  if (!folder.IsDirectory()) win::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
-}
-
 // The map's own extent, for a locator when the caller gave none.
 ComPtr<host::IGeometry> MapExtent(win::BSTR mapPath) {
   ComPtr<host::IGeometry> out;
@@ -147,9 +149,11 @@ bool IsEmptyGeometry(host::IGeometry* geometry) {
 }
 
 // A locator object: consolidated into its own folder below "locator", then its runtime copy
-// prepared. S_OK to go on (with *added set); any other result after the cleanup.
-HRESULT AddLocatorObject(Bundlewright& bundle, host::ILocator* locator, host::IGeometry* mapExtent, win::BSTR mapPath,
-                         bool* added) {
+// ("p11", the form this package's readers take) prepared. The extent it is clipped to: the
+// caller's when given and not empty, else the map's own, else none. S_OK to go on (with *added
+// set); any other result after the cleanup.
+HRESULT AddLocatorObject(Bundlewright& bundle, host::ILocator* locator, host::IGeometry* callerExtent,
+                         win::BSTR mapPath, bool* added) {
   ComPtr<host::ILocatorName> name;
   host::BString text;
   HRESULT hr = locator->get_LocatorName(name.put());
@@ -157,76 +161,31 @@ HRESULT AddLocatorObject(Bundlewright& bundle, host::ILocator* locator, host::IG
   if (win::SUCCEEDED(hr) && !name) hr = win::E_FAIL;
   if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
 
-  const host::FileSystemPath root = StageFolder(bundle, u"locator");
-  MakeFolderWhenMissing(root);
-  // The locator's name is outside text: it names one folder below "locator" and no other.
-  win::BSTR unique = host::BString(root.Joined(host::RepairFileName(text.view()).u16()).GetPathString()).Detach();
-  MakeUniqueDirectoryName(unique, 1);
-  const host::BString folder = host::BString::Attach(unique);
+  host::BString folder;
+  if (win::FAILED(hr = MakeLocatorFolder(bundle, text.ToString(), &folder))) return bundle.CleanupOnError(hr);
 
-  ComPtr<host::IGeometry> extent(mapExtent);
+  ComPtr<host::IGeometry> extent;
+  if (!IsEmptyGeometry(callerExtent)) extent = ComPtr<host::IGeometry>(callerExtent);
   if (!extent) extent = MapExtent(mapPath);
   {
     host::ConsolidateProjectClass consolidation;
     hr = consolidation.ConsolidateLocator(name.get(), T, folder.c_str(), nullptr, bundle.trackCancel.get(),
-                                          IsEmptyGeometry(extent.get()) ? nullptr : extent.get());
+                                          IsEmptyGeometry(extent.get()) ? nullptr : extent.get(), kRuntimeRelease);
   }
   if (win::FAILED(hr)) return ConsolidationFailed(bundle, hr);
   WritePackagerLog(u"Finished data consolidation");
 
-  hr = PrepareRuntimeLocators(bundle, host::FileSystemPath(folder.ToString()).Joined(u"p11").GetPathString());
-  if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
+  const host::String runtime = host::FileSystemPath(folder.ToString()).Joined(kRuntimeFolder).GetPathString();
+  if (win::FAILED(hr = PrepareRuntimeLocators(bundle, runtime, RuntimePreparation{}))) return bundle.CleanupOnError(hr);
   *added = true;
   return win::S_OK;
 }
 
-// "locator/locator.json" naming the locator package by its item id. A failure to write it is
-// returned without the cleanup; the others go through it.
-HRESULT ReferLocatorPackage(Bundlewright& bundle, const host::String& path) {
-  ComPtr<IPackageHelperX> helper;
-  if (win::FAILED(host::QvCreateInstance(CLSID_PackageHelperX, &helper)) || !helper)
-    return bundle.CleanupOnError(win::E_FAIL);
-  host::Variant id;
-  host::BString packagePath(path);
-  HRESULT hr = helper->GetPackageProperty(packagePath.get(), 0, id.put());
-  if (win::SUCCEEDED(hr) && !id.Is(win::VT_BSTR)) hr = win::E_FAIL;
-  if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
-  ComPtr<host::IJSONObject> json;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_JSONObject, &json)) || !json)
-    return bundle.CleanupOnError(win::E_FAIL);
-  hr = json->AddString(IdKeyName(), id.get()->bstrVal);
-  if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
-
-  const host::FileSystemPath folder = StageFolder(bundle, u"locator");
-  MakeFolderWhenMissing(folder);
-  const host::FileSystemPath file = folder.Joined(u"locator.json");
-  ComPtr<host::IFileStream> stream;
-  ComPtr<host::IJSONWriter> writer;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_FileStream, &stream)) || !stream) return win::E_FAIL;
-  hr = stream->Open(file.c_str(), host::kFileStreamWrite);
-  if (win::FAILED(hr)) return hr;
-  ComPtr<win::IStream> bytes = stream.As<win::IStream>();
-  hr = bytes ? host::QvCreateInstance(host::CLSID_JSONWriter, &writer) : win::E_FAIL;
-  if (win::SUCCEEDED(hr) && !writer) hr = win::E_FAIL;
-  if (win::SUCCEEDED(hr)) hr = writer->Attach(bytes.get());
-  if (win::SUCCEEDED(hr)) hr = json->WriteToWriter(host::kJSONCompact, writer.get());
-  HRESULT closed = stream->Close();
-  if (win::SUCCEEDED(hr) && win::FAILED(closed)) hr = closed;
-  // A file that did not come out whole is not packaged.
-  if (win::FAILED(hr)) win::DeleteFileW(file.c_str());
-  return hr;
-}
-
-// A locator package's content unpacked into "locator". S_OK to go on; else after the cleanup.
-HRESULT UnpackLocatorPackage(Bundlewright& bundle, const host::String& path) {
-  kestSevenZip::C7ZipReader reader;
-  host::BString archive(path);
-  const host::FileSystemPath folder = StageFolder(bundle, u"locator");
-  HRESULT hr = reader.Initialize(nullptr);
-  if (win::SUCCEEDED(hr)) hr = reader.Open(archive.get());
-  if (win::SUCCEEDED(hr)) hr = reader.ExtractAll(folder.c_str());
-  reader.Close();
-  if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
+// A locator package's content unpacked into "locator", without the basemap's own service
+// definition and layer file. S_OK to go on; else after the cleanup.
+HRESULT UnpackLocatorIntoMap(Bundlewright& bundle, const host::String& path) {
+  HRESULT hr = UnpackLocatorPackage(bundle, path);
+  if (hr != win::S_OK) return hr;
   const host::FileSystemPath basemap = StageFolder(bundle, u"basemap");
   for (const char16_t* extension : {u".msd", u".lyr"}) {
     host::String found;
@@ -235,10 +194,17 @@ HRESULT UnpackLocatorPackage(Bundlewright& bundle, const host::String& path) {
   return win::S_OK;
 }
 
+// The "Locator" option given as a locator package's path ("" for none).
+host::String LocatorPackagePath(host::IPropertySet* options) {
+  host::Variant value;
+  if (!options || win::FAILED(options->GetProperty(u"Locator", value.put())) || !value.Is(win::VT_BSTR)) return {};
+  return host::String(value.get()->bstrVal);
+}
+
 // The locator the options name, by the type of "Locator". S_OK to go on; *locatorAdded tells
 // whether a locator object went in. Any other result is the build's (after the cleanup where
 // due).
-HRESULT AddLocator(Bundlewright& bundle, host::IPropertySet* options, host::IGeometry* mapExtent, win::BSTR mapPath,
+HRESULT AddLocator(Bundlewright& bundle, host::IPropertySet* options, host::IGeometry* callerExtent, win::BSTR mapPath,
                    bool* locatorAdded) {
   host::Variant value;
   if (win::FAILED(options->GetProperty(u"Locator", value.put()))) return win::S_OK;
@@ -246,13 +212,21 @@ HRESULT AddLocator(Bundlewright& bundle, host::IPropertySet* options, host::IGeo
     ComPtr<host::ILocator> locator;
     if (win::IUnknown* object = value.get()->punkVal) object->QueryInterface(locator.put());
     if (!locator) return win::S_OK;
-    return AddLocatorObject(bundle, locator.get(), mapExtent, mapPath, locatorAdded);
+    return AddLocatorObject(bundle, locator.get(), callerExtent, mapPath, locatorAdded);
   }
   if (!value.Is(win::VT_BSTR)) return win::S_OK;
   const host::String path(value.get()->bstrVal);
   if (path.IsEmpty() || !host::FileStat(path.c_str()).IsFile()) return bundle.CleanupOnError(win::E_INVALIDARG);
-  if (IsVariantTrue(options, u"LocatorByRef")) return ReferLocatorPackage(bundle, path);
-  return UnpackLocatorPackage(bundle, path);
+  if (IsVariantTrue(options, u"LocatorByRef")) return WriteLocatorReference(bundle, path);
+  return UnpackLocatorIntoMap(bundle, path);
+}
+
+// The files this build reads: the map and its data, the user files and a locator package.
+std::vector<host::String> BuildInputs(win::BSTR mapPath, host::IPropertySet* options, host::IStringArray* userData) {
+  std::vector<host::String> inputs = MapDocumentFiles(host::String(mapPath));
+  inputs.push_back(LocatorPackagePath(options));
+  AppendStringArray(userData, &inputs);
+  return inputs;
 }
 
 // For the runtime platform, the map also as a map service document in the current-release
@@ -286,58 +260,13 @@ ComPtr<host::ISpatialReference> ConsolidationSpatialReference(win::BSTR mapPath)
   if (win::FAILED(map.OpenMap(mapPath))) return reference;
   map.GetSpatialRef(F, F, F, reference.put());
   map.CloseMap(kCloseRelease);
-  if (!reference) return reference;
-
-  constexpr double kSingleTenth = 0.10000000149011612;  // 0.1 in single precision
-  constexpr double kRadiansPerDegree = 0.017453292519944444;
-  double value = 0.1;
-  bool known = true;
-  if (auto projected = reference.As<host::IProjectedCoordinateSystem>()) {
-    double metersPerUnit = 0;
-    known = win::SUCCEEDED(projected->get_LinearUnitFactor(&metersPerUnit));
-    value = metersPerUnit * kSingleTenth;
-  } else if (auto geographic = reference.As<host::IGeographicCoordinateSystem>()) {
-    ComPtr<host::IUnitConverter> converter;
-    double converted = 0, radiansPerUnit = 0;
-    known = win::SUCCEEDED(host::QvCreateInstance(host::CLSID_UnitConverter, &converter)) && converter &&
-            win::SUCCEEDED(converter->ConvertUnits(kSingleTenth, host::kUnitMeters, host::kUnitDecimalDegrees,
-                                                   &converted)) &&
-            win::SUCCEEDED(geographic->get_AngularUnitFactor(&radiansPerUnit));
-    value = converted * kRadiansPerDegree * radiansPerUnit;
-  }
-  if (known)
-    if (auto precision = reference.As<host::ISpatialReferencePrecision>()) precision->SetXYResolution(-1, value);
+  ApplyConsolidationResolution(reference.get());
   return reference;
-}
-
-HRESULT PrepareRuntimeLocators(Bundlewright& bundle, const host::String& folder) {
-  ComPtr<host::ILocatorWorkspaceFactory> factory;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_LocatorWorkspaceFactory, &factory)) || !factory)
-    return win::E_FAIL;
-  if (!host::FileStat(folder.c_str()).IsDirectory()) return win::S_OK;
-  ComPtr<host::ILocatorWorkspace> workspace;
-  HRESULT hr = factory->OpenFromFile(folder.c_str(), workspace.put());
-  if (win::FAILED(hr)) return hr;
-  ComPtr<host::IArray> locators;
-  hr = workspace->GetLocators(host::kLocatorKindSingle, u"Address", locators.put());
-  if (win::FAILED(hr)) return hr;
-  win::LONG count = 0;
-  hr = locators->get_Count(&count);
-  if (win::FAILED(hr)) return hr;
-  for (win::LONG i = 0; i < count; ++i) {
-    ComPtr<win::IUnknown> element;
-    hr = locators->get_Element(i, element.put());
-    if (win::FAILED(hr)) return hr;
-    ComPtr<host::ILocator> locator;
-    if (!element || win::FAILED(element->QueryInterface(locator.put())) || !locator) continue;
-    hr = factory->PrepareLocator(locator.get(), bundle.trackCancel.get());
-    if (win::FAILED(hr)) return hr;
-  }
-  return win::S_OK;
 }
 
 HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePath, host::IPropertySet* options,
                    host::ITrackCancel* trackCancel) {
+  ResetRunState(bundle);
   if (win::SysStringLen(mapPath) == 0 || win::SysStringLen(packagePath) == 0) return win::E_INVALIDARG;
   bundle.packagePath = host::FileSystemPath(packagePath);
 
@@ -353,6 +282,7 @@ HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePat
   ComPtr<host::IGeometry> consolidationExtent = o.extent;
   ComPtr<host::IGeometry> mapExtent = o.extent;
   if (options) {
+    o.extent = nullptr;
     hr = bundle.GetPropertySetOptions(options, o);
     if (win::FAILED(hr)) return hr;
     consolidationExtent = o.extent;
@@ -372,6 +302,9 @@ HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePat
       mapExtent = wgs84.As<host::IGeometry>();
     }
   }
+  // No output over an input: the package would replace the map, its data or a file it brings.
+  if (NamesAnInput(bundle.packagePath.GetPathString(), BuildInputs(mapPath, options, o.userData.get())))
+    return win::E_INVALIDARG;
   const bool upload = o.saveToPortal != 0;
   const MapKind kind = KindOf(o);
   const bool mobileOrBasemap = o.packageBasemap || o.packageForMobile;

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <tuple>
+
 #include "builders/OlderReleases.h"
 #include "engine/FileUtilities.h"
 #include "engine/PackagerLog.h"
@@ -158,12 +160,19 @@ win::HRESULT ApplyItemDescriptionOptions(Bundlewright& bundle, host::IPropertySe
   win::HRESULT hr = bundle.GetItemDescriptionOptions(options, summary, tags, description, credits, thumbnail, groups,
                                                      isPublic, access);
   if (win::FAILED(hr)) return hr;
+  // An empty text given by the options counts as absent: the object's own value stands.
+  auto given = [](const host::String& option, const host::String& own) -> const host::String& {
+    return option.IsEmpty() ? own : option;
+  };
   ItemDescription& d = bundle.itemDescription;
-  if (!summary.IsEmpty()) d.summary = summary;
-  if (!tags.IsEmpty()) d.tags = tags;
-  if (!description.IsEmpty()) d.description = description;
-  if (!credits.IsEmpty()) d.accessInformation = credits;
-  if (!access.IsEmpty()) d.licenseInfo = access;
+  for (auto [option, own, field] :
+       {std::tuple{&summary, &bundle.summaryOverride, &d.summary}, std::tuple{&tags, &bundle.tagsOverride, &d.tags},
+        std::tuple{&description, &bundle.descriptionOverride, &d.description},
+        std::tuple{&credits, &bundle.creditsOverride, &d.accessInformation},
+        std::tuple{&access, &bundle.useLimitationsOverride, &d.licenseInfo}}) {
+    const host::String& text = given(*option, *own);
+    if (!text.IsEmpty()) *field = text;
+  }
   if (takeThumbnail && !thumbnail.IsEmpty()) bundle.thumbnailPath = host::FileSystemPath(thumbnail);
   return win::S_OK;
 }

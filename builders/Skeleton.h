@@ -69,9 +69,10 @@ win::HRESULT AfterConsolidation(Bundlewright& bundle, host::IIntegerArray* versi
                                 bool byReference);
 
 // The item description options, each read over the object's own value (the summary, tags,
-// description, credits and use limitations set through the accessors): a text that comes out
-// non-empty replaces its field of itemDescription (the credits the access information, the
-// access text the licence information); the title is left alone. With takeThumbnail, a
+// description, credits and use limitations set through the accessors; an empty option text
+// counts as absent, so the object's value stands): a text that comes out non-empty replaces its
+// field of itemDescription (the credits the access information, the access text the licence
+// information); the title is left alone. With takeThumbnail, a
 // thumbnail path given by the options replaces thumbnailPath. The group ids and the public
 // flag are read and not used. The reader's failure.
 win::HRESULT ApplyItemDescriptionOptions(Bundlewright& bundle, host::IPropertySet* options, bool takeThumbnail);

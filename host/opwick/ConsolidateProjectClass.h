@@ -6,11 +6,19 @@
 // Stage layout (host/README.md, "Documents and consolidation"):
 //   <stage>/p30/<document>             the consolidated documents (names made unique), also the
 //                                      map documents and layer files a project item names
-//   <stage>/p30/data/<file or folder>  every file or folder a document references (unique names)
 //   <stage>/p30/toolboxes/<toolbox>    toolboxes of a project (with "include toolboxes")
+//   <stage>/commondata/<file or folder> every file or folder a document references (unique
+//                                      names), beside the release folders so that each of them
+//                                      reaches it
 //   <stage>/commondata/userdata/<file> the caller's user data
 // Destination names come from the source's file name alone, never from the reference's path;
-// the staged documents reference their data package-relative ("data/roads.csv").
+// the staged documents reference their data package-relative ("../commondata/roads.csv").
+//
+// Maps consolidated with a keyword that has the part "READONLY" (mobile and basemap packages)
+// take the mobile layout instead: no release folder; each map document at the stage root, its
+// data loaded into one mobile geodatabase there ("<first map>.geodatabase"; GeoJSON feature
+// collections, CSV tables and geodatabase tables), anything else copied as it is into
+// commondata.
 //
 // The tracker is asked once when the call starts, once before every user-data file, once before
 // every data file or folder and once before every document is written (the input document last);
@@ -44,6 +52,10 @@ inline constexpr win::HRESULT E_CONSOLIDATE_DATA_NOT_FOUND = static_cast<win::HR
 inline constexpr win::HRESULT E_CONSOLIDATE_COPY_FAILED = static_cast<win::HRESULT>(0x8004A102);
 inline constexpr win::HRESULT E_CONSOLIDATE_STAGE_FAILED = static_cast<win::HRESULT>(0x8004A103);
 
+// The release whose form a consolidated locator takes unless its caller names another: 5, the
+// form the runtime platform reads (folder "v101").
+inline constexpr win::LONG kLocatorRuntimeRelease = 5;
+
 // What one consolidation call was asked, for tests that check the builders' arguments.
 struct ConsolidationCall {
   std::u16string method;               // "ConsolidateProject", "ConsolidateMap", ...
@@ -55,6 +67,7 @@ struct ConsolidationCall {
   std::vector<std::u16string> userData;
   win::LONG release = 0;
   bool extent = false;                 // an extent geometry was given
+  std::vector<double> extentBox;       // its envelope: xmin, ymin, xmax, ymax (none when empty)
   bool spatialReference = false;       // a spatial reference was given
   bool tracker = false;
   win::HRESULT result = 0;
@@ -104,16 +117,22 @@ class KEST_HOST_API ConsolidateProjectClass {
                                ITrackCancel* trackCancel);
 
   // locator: a locator name (ILocatorName), or a file-name or document-name object naming the
-  // ".loc" file. Its folder is copied whole to <targetFolder>/<release folder>/<folder name>,
-  // the release folder being that of the release the ".loc" was written for ("p30" for the
-  // current one, "v101" for release 5, "p11" for 101, ...; no "p30" is left for another), and a
-  // file the ".loc" names outside that folder is copied into the copy and referenced from there.
-  // extraNames (may be NULL) are user-data files for <targetFolder>/commondata/userdata.
+  // ".loc" file. The content of its folder is copied whole into <targetFolder>/<runtime folder>
+  // (E_CONSOLIDATE_COPY_FAILED when a name is taken there) and its ".loc" there written for
+  // runtimeRelease: the runtime platform reads a locator in the
+  // form of one release, and each caller names the one its package's readers take (the map
+  // package release 101, folder "p11"; the others release 5, folder "v101"; any code as the
+  // release folders go: "v93", "v10", "v101", "v103" to "v108", "p1", "p11", "p12", "p20",
+  // else "p30"). A file the ".loc" names outside its folder is copied into the copy and
+  // referenced from there. No other release folder is left in the target. extraNames (may be
+  // NULL) are user-data files for <targetFolder>/commondata/userdata.
   win::HRESULT ConsolidateLocator(win::IUnknown* locator, VB flag, const char16_t* targetFolder, IStringArray* extraNames,
-                                  ITrackCancel* trackCancel, IGeometry* extent);
+                                  ITrackCancel* trackCancel, IGeometry* extent,
+                                  win::LONG runtimeRelease = kLocatorRuntimeRelease);
 
-  // Re-saves every toolbox file (".ttbx", ".tbx") directly in folder for the release; below
-  // release 300 a ".ttbx" becomes a ".tbx" of the same name. S_OK, also for no toolbox.
+  // Re-saves every toolbox file (".ttbx", ".tbx") in folder and in the folders below it for the
+  // release; below release 300 a ".ttbx" becomes a ".tbx" of the same name. S_OK, also for no
+  // toolbox.
   win::HRESULT SaveAsToolboxes(win::LONG release, const char16_t* folder, win::IUnknown* messages);
 
   // Writes the document at source to target for the release: a JSON document is stamped with

@@ -7,6 +7,7 @@
 #include "host/baldrin/File.h"
 #include "host/baldrin/FileSystemPath.h"
 #include "host/objects/Hooks.h"
+#include "host/plotvane/MobileMap.h"
 #include "host/plotvane/detail/CimObjects.h"
 #include "host/plotvane/detail/DocumentParts.h"
 #include "platform/com.h"
@@ -373,6 +374,7 @@ HRESULT LayerMapHelperClass::SaveMapAsJSON(const char16_t* path, win::VARIANT_BO
         map["spatialReference"] = code;
     }
   }
+  part["build"] = DocumentBuildOfRelease(static_cast<uint32_t>(release));
   return s_->Write(std::move(part), docs::Kind::Map, path, release);
 }
 

@@ -81,6 +81,13 @@ bool SevenZipAccepts(const fs::path& archive);
 std::set<std::string> ArchiveFileNames(const fs::path& archive);  // files only, "/" between parts
 bool ExtractArchive(const fs::path& archive, const fs::path& folder);
 
+// The system library registered, as a host would have it, so that its classes (the package
+// reader) are made by class id.
+void RegisterSystemLibrary();
+
+// What the package reader makes of a package: the main files of its unpacked copy below root.
+std::vector<std::u16string> UnpackedMainFiles(const fs::path& package, const fs::path& root);
+
 // Names of the layers in an array, in order.
 std::vector<std::string> LayerNames(host::IArray* layers);
 
