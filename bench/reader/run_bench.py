@@ -12,7 +12,7 @@ the same time).
 
 Usage: run_bench.py [--build BUILD] [--work DIR] [--sizes-mib 10,1024] [--files 64] [--reps 3]
                     [--reps-info 40] [--format 7z|zip] [--method lzma|copy] [--info-only]
-                    [--keep]
+                    [--tmpdir DIR] [--keep]
 BUILD is the build folder holding bin/kestpack (default: <repository>/build). The packages are
 made once in WORK and kept there when WORK is given.
 """
@@ -80,6 +80,9 @@ def main():
     parser.add_argument("--format", choices=("7z", "zip"), default="7z")
     parser.add_argument("--method", choices=("lzma", "copy"), default="lzma")
     parser.add_argument("--info-only", action="store_true", help="measure the item-file reads alone")
+    parser.add_argument("--tmpdir", default=None,
+                        help="the temporary folder kestpack reads item files in (default: one in WORK); a file "
+                             "system mounted with 'discard' makes every removal of a folder cost milliseconds")
     args = parser.parse_args()
 
     kestpack = os.path.join(os.path.abspath(args.build), "bin", "kestpack")
@@ -99,6 +102,9 @@ def main():
             benchlib.warm_page_cache(path)
 
         env = benchlib.kestpack_env(work)
+        if args.tmpdir:
+            os.makedirs(args.tmpdir, exist_ok=True)
+            env["TMPDIR"] = os.path.abspath(args.tmpdir)
         run([kestpack, "register"], env)
 
         ok = True

@@ -367,7 +367,7 @@ std::string LoadedFiles(const std::vector<std::string>& args) {
   return r.err;
 }
 
-TEST_F(KestpackCli, ReadingALocalPackageNeverLoadsTheTransferLibrary) {
+TEST_F(KestpackCli, ReadingALocalPackageLoadsNeitherTheTransferNorThePictureNorTheDatabaseLibraries) {
   TempDir out;
   ASSERT_EQ(Kestpack({"project", SampleProject(), (out / "City.ppkx").string()}).status, 0);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -376,8 +376,8 @@ TEST_F(KestpackCli, ReadingALocalPackageNeverLoadsTheTransferLibrary) {
     const std::string loaded = LoadedFiles(args);
     // The account is there: the component itself was loaded.
     EXPECT_NE(loaded.find("libkestGeoprocessing.so"), std::string::npos);
-    EXPECT_EQ(loaded.find("libcurl"), std::string::npos);
-    EXPECT_EQ(loaded.find("libssl"), std::string::npos);
+    for (const char* library : {"libcurl", "libssl", "libsqlite3", "libpng", "libjpeg"})
+      EXPECT_EQ(loaded.find(library), std::string::npos) << library;
   }
 }
 
