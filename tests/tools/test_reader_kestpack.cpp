@@ -67,8 +67,8 @@ TEST(KestpackReader, InfoOfAPackageUrlDownloadsItOnce) {
   portal.SignInThroughEnvironment();
   TempDir dir;
   portal.AddFile("City.ppkx", kest::test::ReadFile(MakeSamplePackage(dir.path())));
-  Result r = Kestpack("info " + Quote(portal.FileUrl("City.ppkx")));
-  ASSERT_EQ(r.status, 0) << r.errors;
+  Outcome r = Kestpack({"info", portal.FileUrl("City.ppkx")});
+  ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.lines.size(), 9u);
   EXPECT_EQ(r.lines[0], "id: " + kId);
   EXPECT_EQ(r.lines[4], "name: City");
@@ -82,7 +82,7 @@ TEST(KestpackReader, InfoOfAnItemFileHasNoEntries) {
                        {"packagelocation", "https://portal.example/r.lpkx"}}));
   Outcome r = Kestpack({"info", (dir / "roads.pkinfo").string()});
   ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.lines, (std::vector<std::string>{"id: abc", "version: 9.3.1", "pkinfolocation: ",
                                                "created: 1700000000", "name: Roads", "type: Layer Package",
                                                "size: 42", "unpacked: ",
