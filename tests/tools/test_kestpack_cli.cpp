@@ -179,6 +179,9 @@ TEST_F(KestpackCli, BadInputsFailBeforeAnyWorkNamingTheFileAndLeaveNothingBehind
       {"an empty project file", {"project", (w / "empty.tprx").string(), out + "/x.ppkx"}, 1,
        (w / "empty.tprx").string()},
       {"malformed JSON", {"project", (w / "bad.tprx").string(), out + "/x.ppkx"}, 1, (w / "bad.tprx").string()},
+      {"a missing data source", {"project", (w / "lost" / "Downtown" / "Lost.tprx").string(), out + "/x.ppkx"}, 1,
+       "data source not found: ../data/roads.geojson (layer \"Roads\" of Downtown), looked for at " +
+           (w / "lost" / "data" / "roads.geojson").string()},
       {"an output folder that does not exist", {"project", SampleProject(), (w / "nowhere" / "x.ppkx").string()}, 1,
        "the output folder does not exist: " + (w / "nowhere").string()},
       {"an output path that is a folder", {"project", SampleProject(), out + "/dir.ppkx"}, 1,
