@@ -137,6 +137,12 @@ std::vector<std::string> DrawnLines(const std::string& terminalText) {
   return out;
 }
 
+std::string ShellQuoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::vector<std::string> Entries(const std::filesystem::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;

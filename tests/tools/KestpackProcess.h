@@ -37,6 +37,9 @@ Outcome Kestpack(const std::vector<std::string>& arguments, const RunOptions& op
 // line-clearing sequences removed; empty ones left out.
 std::vector<std::string> DrawnLines(const std::string& terminalText);
 
+// The text in single quotes for a shell command line.
+std::string ShellQuoted(const std::string& text);
+
 // Entries directly in a folder, by name.
 std::vector<std::string> Entries(const std::filesystem::path& folder);
 

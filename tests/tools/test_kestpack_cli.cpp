@@ -36,11 +36,7 @@ using kest::tools_test::RunOptions;
 fs::path Samples() { return fs::path(KEST_SAMPLES_DIR); }
 std::string SampleProject() { return (Samples() / "City" / "City.tprx").string(); }
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string Quote(const std::string& s) { return kest::tools_test::ShellQuoted(s); }
 
 // Every file and folder below root (relative), but the registry's files and the user's private
 // temporary folder itself (made at its first use, and kept).

@@ -22,11 +22,7 @@ using kest::test::TempDir;
 
 fs::path Samples() { return fs::path(KEST_SAMPLES_DIR); }
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string Quote(const std::string& s) { return kest::tools_test::ShellQuoted(s); }
 
 using kest::tools_test::Outcome;
 using kest::tools_test::RunOptions;

@@ -34,11 +34,7 @@ using kest::test::TestPortal;
 fs::path Samples() { return fs::path(KEST_SAMPLES_DIR); }
 fs::path TempFolder() { return fs::path(kest::test::U8(win::TempFolder())); }
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string Quote(const std::string& s) { return kest::tools_test::ShellQuoted(s); }
 
 using kest::tools_test::Kestpack;
 using kest::tools_test::Outcome;

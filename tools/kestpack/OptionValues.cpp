@@ -82,6 +82,15 @@ std::optional<std::vector<win::LONG>> IntegerList(const std::string& text) {
   return out;
 }
 
+win::HRESULT TextValue(const std::string& text, win::VARIANT* out) {
+  std::u16string wide = win::FromUtf8(text);
+  win::BSTR value = win::SysAllocStringLen(wide.data(), static_cast<win::UINT>(wide.size()));
+  if (!value) return win::E_OUTOFMEMORY;
+  out->vt = win::VT_BSTR;
+  out->bstrVal = value;
+  return win::S_OK;
+}
+
 }  // namespace
 
 win::HRESULT OptionValue(const std::string& text, win::VARIANT* out) {
@@ -116,26 +125,8 @@ win::HRESULT OptionValue(const std::string& text, win::VARIANT* out) {
     out->punkVal = array.Detach();
     return win::S_OK;
   }
-  std::u16string wide = win::FromUtf8(text);
-  win::BSTR value = win::SysAllocStringLen(wide.data(), static_cast<win::UINT>(wide.size()));
-  if (!value) return win::E_OUTOFMEMORY;
-  out->vt = win::VT_BSTR;
-  out->bstrVal = value;
-  return win::S_OK;
+  return TextValue(text, out);
 }
-
-namespace {
-
-win::HRESULT TextValue(const std::string& text, win::VARIANT* out) {
-  std::u16string wide = win::FromUtf8(text);
-  win::BSTR value = win::SysAllocStringLen(wide.data(), static_cast<win::UINT>(wide.size()));
-  if (!value) return win::E_OUTOFMEMORY;
-  out->vt = win::VT_BSTR;
-  out->bstrVal = value;
-  return win::S_OK;
-}
-
-}  // namespace
 
 win::HRESULT TypedOptionValue(OptionType type, const std::string& text, win::VARIANT* out) {
   if (!out) return win::E_POINTER;
