@@ -27,7 +27,10 @@ Bundlewright::Bundlewright() {
   host::QvCreateInstance(host::CLSID_GeometryJSONConverter, &geometryJsonConverter);
 }
 
-Bundlewright::~Bundlewright() { RemoveTemporaryPackageFolder(); }
+Bundlewright::~Bundlewright() {
+  DiscardPendingPackage();
+  RemoveTemporaryPackageFolder();
+}
 
 // ---- packaging methods: each lands with its own builder ------------------------------------------
 
