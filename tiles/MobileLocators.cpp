@@ -1,7 +1,13 @@
 #include "tiles/MobileLocators.h"
 
+#include <unistd.h>
+
+#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -265,6 +271,98 @@ HRESULT Rebuild(Bundlewright& bundle, const host::String& package, const host::S
   return PackFolder(bundle, unpacked, archivePath);
 }
 
+// ---- what a killed call leaves ------------------------------------------------------------------
+// The unpack folder <id> is paired with the rebuilt package ".<id>.<owner>.part", made before the
+// folder and removed after it, which names the process working there (its id, its start time and
+// the boot and pid namespace it runs in): a later call into the same folder removes the pairs
+// whose process is certainly gone, and never those of a process that may still run.
+
+struct Owner {
+  uint64_t pid = 0;
+  uint64_t start = 0;
+  uint32_t space = 0;
+};
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text, '\0');
+  return text;
+}
+
+// The start time of a process in clock ticks after boot; false when it is gone or a zombie.
+bool ProcessStart(uint64_t pid, uint64_t* start) {
+  const std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state, field;
+  fields >> state;
+  if (state == "Z" || state == "X") return false;
+  for (int i = 4; i <= 21; ++i) fields >> field;  // up to the start time, field 22
+  return static_cast<bool>(fields >> *start);
+}
+
+uint32_t ProcessSpace() {
+  char ns[64] = {0};
+  const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+  const std::string text = ReadSmallFile("/proc/sys/kernel/random/boot_id") + std::string(ns, n > 0 ? n : 0);
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
+  return hash;
+}
+
+host::String OwnerTag() {
+  Owner me;
+  me.pid = static_cast<uint64_t>(::getpid());
+  ProcessStart(me.pid, &me.start);
+  me.space = ProcessSpace();
+  return host::String(win::Format(u"%llu-%llu-%08x", static_cast<unsigned long long>(me.pid),
+                                  static_cast<unsigned long long>(me.start), me.space));
+}
+
+bool ParseOwnerTag(const std::string& tag, Owner* owner) {
+  unsigned long long pid = 0, start = 0;
+  unsigned space = 0;
+  char end = 0;
+  return std::sscanf(tag.c_str(), "%llu-%llu-%8x%c", &pid, &start, &space, &end) == 3 &&
+         (owner->pid = pid, owner->start = start, owner->space = space, true);
+}
+
+bool IsGuidText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+bool OwnerGone(const Owner& owner) {
+  uint64_t start = 0;
+  // Without a process table to read, every owner may still run.
+  if (!ProcessStart(static_cast<uint64_t>(::getpid()), &start) || owner.space != ProcessSpace()) return false;
+  return !ProcessStart(owner.pid, &start) || start != owner.start;
+}
+
+void RemoveAbandoned(const host::String& folder) {
+  std::vector<std::pair<host::String, host::String>> abandoned;  // the marker and its unpack folder
+  host::DirectoryCursor cursor(folder.c_str());
+  while (cursor.Next()) {
+    const std::string name = win::ToUtf8(cursor.GetName().u16());
+    Owner owner;
+    if (!cursor.IsFile() || name.size() < 44 || name[0] != '.' || name[37] != '.' ||
+        name.compare(name.size() - 5, 5, ".part") != 0 || !IsGuidText(std::string_view(name).substr(1, 36)) ||
+        !ParseOwnerTag(name.substr(38, name.size() - 43), &owner) || !OwnerGone(owner))
+      continue;
+    abandoned.emplace_back(cursor.GetFullPath(), Join(folder, win::FromUtf8(name.substr(1, 36)).c_str()));
+  }
+  for (const auto& [marker, unpacked] : abandoned) {
+    if (host::File::IsDirectory(unpacked.c_str()) && !DeleteFolderWithRetry(unpacked)) continue;
+    win::DeleteFileW(marker.c_str());
+  }
+}
+
 bool IsMobilePackagePath(const host::String& path) {
   const host::String extension = host::FileSystemPath(path).GetExtension();
   return extension.EqualsNoCase(u".mmpk") || extension.EqualsNoCase(u".mspk");
@@ -281,22 +379,33 @@ HRESULT AddLocatorsToMobilePackage(Bundlewright& bundle, win::BSTR packagePath, 
   if (package.IsEmpty() || !IsMobilePackagePath(package)) return win::E_INVALIDARG;
   if (!host::FileStat(package.c_str()).IsFile()) return win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND);
 
+  const host::String folder = host::FileSystemPath(package).GetPath(false);
+  RemoveAbandoned(folder);
+
   win::GUID guid{};
   HRESULT hr = win::CoCreateGuid(&guid);
   if (win::FAILED(hr)) return hr;
   const host::String braced = host::KEST_StringFromGUID2(guid);
   const host::String id = braced.Mid(1, braced.GetLength() - 2);
-  const host::String folder = host::FileSystemPath(package).GetPath(false);
   const host::String unpacked = Join(folder, id.c_str());
-  // The rebuilt package, beside the package so that the rename never copies.
-  const host::String rebuilt = Join(folder, (u"." + id + u".part").c_str());
-  if (!host::File::CreateDirectoryW(unpacked.c_str())) return LastErrorOr(win::E_FAIL);
+  // The rebuilt package, beside the package so that the rename never copies; made first, it
+  // marks the unpack folder as this process's.
+  const host::String rebuilt = Join(folder, (u"." + id + u"." + OwnerTag() + u".part").c_str());
+  win::HANDLE marker = win::CreateFileW(rebuilt.c_str(), win::GENERIC_WRITE, 0, nullptr, win::CREATE_NEW,
+                                        win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (marker == win::INVALID_HANDLE_VALUE) return LastErrorOr(win::E_FAIL);
+  win::CloseHandle(marker);
+  if (!host::File::CreateDirectoryW(unpacked.c_str())) {
+    hr = LastErrorOr(win::E_FAIL);
+    win::DeleteFileW(rebuilt.c_str());
+    return hr;
+  }
 
   hr = Rebuild(bundle, package, unpacked, locators, keepExistingLocators != win::VARIANT_FALSE, rebuilt);
+  DeleteFolderWithRetry(unpacked);
   if (win::SUCCEEDED(hr) && !win::MoveFileExW(rebuilt.c_str(), package.c_str(), win::MOVEFILE_REPLACE_EXISTING))
     hr = LastErrorOr(win::E_FAIL);
   if (win::FAILED(hr)) win::DeleteFileW(rebuilt.c_str());
-  DeleteFolderWithRetry(unpacked);
   return hr;
 }
 

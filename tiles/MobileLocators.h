@@ -16,7 +16,8 @@ class Bundlewright;
 // The package (made absolute) must be an existing ".mmpk" or ".mspk" file. It is rebuilt as a
 // zip archive into a private file beside it that is renamed over it only when everything
 // succeeded: on any failure the package is left byte for byte as it was. The folder it is
-// unpacked into (a new GUID, beside it) is removed in every case. keepExistingLocators false
+// unpacked into (a new GUID, beside it) is removed in every case; what a killed call left beside
+// the package is removed by the next call once its process is gone. keepExistingLocators false
 // drops the locators the package holds. The call uses no tracker, not even one an earlier call
 // left on the object.
 //

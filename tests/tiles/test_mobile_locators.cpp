@@ -3,6 +3,7 @@
 // failure leaves the user's package byte for byte as it was, with nothing beside it.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -486,6 +487,46 @@ TEST_F(MobileLocators, LocatorNamesAreRepairedIntoOneFolderOfTheirOwnInLocator) 
   EXPECT_EQ(folders, (Names{".._escape", "a_b", "_"}));
   EXPECT_EQ(EntriesOf(out.path().parent_path()), outside);
   ExpectOnlyThePackage();
+}
+
+TEST_F(MobileLocators, WhatAKilledCallLeftIsRemovedByTheNextUnlessItsProcessMayStillRun) {
+  MakePackage(package, {{"Old Town.mmap", "{}"}});
+  WriteLocator(fixtures / "k", "Streets", "Streets");
+  auto addInChild = [&](std::function<HRESULT()> beforeName) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto locator = host::MakeObject<PassingLocator>(LocatorIn(fixtures / "k"), beforeName);
+      ::_exit(win::SUCCEEDED(Add(ArrayOf({locator.As<win::IUnknown>()}).get())) ? 0 : 1);
+    }
+    return child;
+  };
+  // One call killed half-way, one still working.
+  const pid_t killed = addInChild([] { ::_exit(9); return win::S_OK; });
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  const Names leftByTheKilled = EntriesOf(out.path());
+  ASSERT_EQ(leftByTheKilled.size(), 3u);  // the package, its unpack folder and its rebuilt package
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t working = addInChild([&] {
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) return win::E_FAIL;
+    return win::S_OK;
+  });
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  ASSERT_EQ(Add(ArrayOf({NewLocator("n", "Roads")}).get()), win::S_OK);
+  Names left = EntriesOf(out.path());
+  for (const std::string& name : leftByTheKilled) EXPECT_TRUE(name == package.filename() || !left.count(name)) << name;
+  EXPECT_EQ(left.size(), 3u) << "the working call's pair stays";
+
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  ASSERT_EQ(::waitpid(working, &status, 0), working);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ExpectOnlyThePackage();
+  EXPECT_TRUE(ArchiveFileNames(package).count("locator/Streets/v101/Streets.loc"));
 }
 
 }  // namespace
