@@ -8,6 +8,7 @@
 #include "host/portal/Url.h"
 #include "host/portal/detail/CurlLibrary.h"
 #include "platform/fileapi.h"
+#include "platform/owner.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -229,15 +230,32 @@ std::u16string FileNameOf(const std::u16string& path) {
   return cut == std::u16string::npos ? path : path.substr(cut + 1);
 }
 
+constexpr char16_t kPartialPrefix[] = u".kest-part-";
+
+// The folder part of a path ("" for a bare name), with its separator.
+std::u16string FolderOf(const std::u16string& path) {
+  size_t cut = path.find_last_of(u"/\\");
+  return cut == std::u16string::npos ? std::u16string() : path.substr(0, cut + 1);
+}
+
+// A private name beside the target that records its owner and is as short whatever the target's
+// name: ".kest-part-<owner>-<hex>.part".
 std::u16string PartialPathFor(const std::u16string& target) {
   std::random_device rd;
   std::u16string hex;
   static const char16_t kHex[] = u"0123456789abcdef";
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 2; ++i) {
     unsigned v = rd();
     for (int k = 0; k < 4; ++k) hex += kHex[(v >> (k * 4)) & 0xF];
   }
-  return target + u"." + hex + u".part";
+  return FolderOf(target) + kPartialPrefix + win::OwnerTag(win::CurrentProcessOwner()) + u"-" + hex + u".part";
+}
+
+// Partial files that killed downloads left beside the target go before a new one starts.
+void RemoveOrphanedPartials(const std::u16string& target) {
+  std::u16string folder = FolderOf(target);
+  if (folder.empty()) folder = u".";
+  for (const std::u16string& orphan : win::OrphanedEntries(folder, kPartialPrefix)) win::DeleteFileW(orphan.c_str());
 }
 
 HttpResult FromCurl(CURLcode code) {
@@ -409,7 +427,10 @@ void RunTransfer(const HttpRequest& request, TransferProgress* progress, HttpRes
         t.expected += (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     }
   }
-  if (t.download) t.partialPath = PartialPathFor(request.downloadPath);
+  if (t.download) {
+    RemoveOrphanedPartials(request.downloadPath);
+    t.partialPath = PartialPathFor(request.downloadPath);
+  }
   if (progress) progress->OnTransferStart(t.expected);
 
   CURLcode code = CURLE_OK;

@@ -14,9 +14,11 @@
 // - The transfer runs on a thread of its own while the caller waits; progress comes from that
 //   thread. A progress sink that answers false stops the transfer (HttpResult::Cancelled).
 // - A download (downloadPath set) writes the body of a 2xx answer through the platform's file
-//   calls into a private partial file beside the target, and renames it into place only when
-//   the whole body arrived. Whatever ends otherwise leaves no partial file behind and the
-//   target untouched. Other answers keep their body (up to 64 KiB) in the response.
+//   calls into a private partial file beside the target (".kest-part-<owner>-<hex>.part", the
+//   owner as platform/owner.h records it), and renames it into place only when the whole body
+//   arrived. Whatever ends otherwise leaves no partial file behind and the target untouched; what
+//   a killed download left beside the target goes when the next download there starts. Other
+//   answers keep their body (up to 64 KiB) in the response.
 // - libcurl is loaded at the first transfer (detail/CurlLibrary.h). When it cannot be, every
 //   transfer ends HttpResult::Unexpected with systemError ERROR_MOD_NOT_FOUND (126), or
 //   ERROR_PROC_NOT_FOUND (127) for a library that lacks a function, and nothing is sent.

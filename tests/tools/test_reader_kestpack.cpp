@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "tests/portal/TestPortal.h"
 #include "tests/reader/ReaderTestSupport.h"
 #include "tests/support/TestEnv.h"
 
@@ -14,6 +15,7 @@ using kest::reader_test::PkinfoXml;
 using kest::reader_test::SampleSpec;
 using kest::reader_test::UnpackRoot;
 using kest::test::TempDir;
+using kest::test::TestPortal;
 using kest::test::WriteFile;
 
 namespace {
@@ -77,6 +79,19 @@ TEST(KestpackReader, InfoPrintsTheItemFileFieldsThenTheEntries) {
                                  "commondata/roads.geojson", "commondata/userdata/readme.txt"})
       EXPECT_EQ(names.count(expected), 1u) << expected;
   }
+}
+
+TEST(KestpackReader, InfoOfAPackageUrlDownloadsItOnce) {
+  TestPortal portal;
+  portal.SignInThroughEnvironment();
+  TempDir dir;
+  portal.AddFile("City.ppkx", kest::test::ReadFile(MakeSamplePackage(dir.path())));
+  Result r = Kestpack("info " + Quote(portal.FileUrl("City.ppkx")));
+  ASSERT_EQ(r.status, 0) << r.errors;
+  ASSERT_EQ(r.lines.size(), 9u);
+  EXPECT_EQ(r.lines[0], "id: " + kId);
+  EXPECT_EQ(r.lines[4], "name: City");
+  EXPECT_EQ(portal.Requests("file").size(), 1u);
 }
 
 TEST(KestpackReader, InfoOfAnItemFileHasNoEntries) {
