@@ -1,13 +1,7 @@
 #include "tiles/MobileLocators.h"
 
-#include <unistd.h>
-
-#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +23,7 @@
 #include "host/opwick/ConsolidateProjectClass.h"
 #include "platform/com.h"
 #include "platform/fileapi.h"
+#include "platform/owner.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -272,92 +267,39 @@ HRESULT Rebuild(Bundlewright& bundle, const host::String& package, const host::S
 }
 
 // ---- what a killed call leaves ------------------------------------------------------------------
-// The unpack folder <id> is paired with the rebuilt package ".<id>.<owner>.part", made before the
-// folder and removed after it, which names the process working there (its id, its start time and
-// the boot and pid namespace it runs in): a later call into the same folder removes the pairs
-// whose process is certainly gone, and never those of a process that may still run.
+// The unpack folder <id> is paired with the rebuilt package ".kest-locators-<owner>.<id>.part",
+// made before the folder and removed after it, which names the process working there: a later
+// call into the same folder removes the pairs whose process is certainly gone.
 
-struct Owner {
-  uint64_t pid = 0;
-  uint64_t start = 0;
-  uint32_t space = 0;
-};
+constexpr const char16_t* kRebuiltPrefix = u".kest-locators-";
 
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path);
-  std::string text;
-  std::getline(in, text, '\0');
-  return text;
+host::String RebuiltName(const host::String& id) {
+  return kRebuiltPrefix + host::String(win::OwnerTag(win::CurrentProcessOwner())) + u"." + id + u".part";
 }
 
-// The start time of a process in clock ticks after boot; false when it is gone or a zombie.
-bool ProcessStart(uint64_t pid, uint64_t* start) {
-  const std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string state, field;
-  fields >> state;
-  if (state == "Z" || state == "X") return false;
-  for (int i = 4; i <= 21; ++i) fields >> field;  // up to the start time, field 22
-  return static_cast<bool>(fields >> *start);
-}
-
-uint32_t ProcessSpace() {
-  char ns[64] = {0};
-  const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
-  const std::string text = ReadSmallFile("/proc/sys/kernel/random/boot_id") + std::string(ns, n > 0 ? n : 0);
-  uint32_t hash = 2166136261u;
-  for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
-  return hash;
-}
-
-host::String OwnerTag() {
-  Owner me;
-  me.pid = static_cast<uint64_t>(::getpid());
-  ProcessStart(me.pid, &me.start);
-  me.space = ProcessSpace();
-  return host::String(win::Format(u"%llu-%llu-%08x", static_cast<unsigned long long>(me.pid),
-                                  static_cast<unsigned long long>(me.start), me.space));
-}
-
-bool ParseOwnerTag(const std::string& tag, Owner* owner) {
-  unsigned long long pid = 0, start = 0;
-  unsigned space = 0;
-  char end = 0;
-  return std::sscanf(tag.c_str(), "%llu-%llu-%8x%c", &pid, &start, &space, &end) == 3 &&
-         (owner->pid = pid, owner->start = start, owner->space = space, true);
-}
-
-bool IsGuidText(std::string_view text) {
+bool IsGuidText(std::u16string_view text) {
   if (text.size() != 36) return false;
   for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
     const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    const bool hex = (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
+    if (hyphen ? c != u'-' : !hex) return false;
   }
   return true;
 }
 
-bool OwnerGone(const Owner& owner) {
-  uint64_t start = 0;
-  // Without a process table to read, every owner may still run.
-  if (!ProcessStart(static_cast<uint64_t>(::getpid()), &start) || owner.space != ProcessSpace()) return false;
-  return !ProcessStart(owner.pid, &start) || start != owner.start;
-}
-
 void RemoveAbandoned(const host::String& folder) {
-  std::vector<std::pair<host::String, host::String>> abandoned;  // the marker and its unpack folder
-  host::DirectoryCursor cursor(folder.c_str());
-  while (cursor.Next()) {
-    const std::string name = win::ToUtf8(cursor.GetName().u16());
-    Owner owner;
-    if (!cursor.IsFile() || name.size() < 44 || name[0] != '.' || name[37] != '.' ||
-        name.compare(name.size() - 5, 5, ".part") != 0 || !IsGuidText(std::string_view(name).substr(1, 36)) ||
-        !ParseOwnerTag(name.substr(38, name.size() - 43), &owner) || !OwnerGone(owner))
+  const std::u16string prefix(kRebuiltPrefix);
+  for (const std::u16string& marker : win::OrphanedEntries(folder.u16(), prefix)) {
+    const std::u16string name = host::FileSystemPath(host::String(marker)).GetFileName().u16();
+    win::ProcessOwner owner;
+    size_t length = 0;
+    if (!win::ParseOwnerTag(std::u16string_view(name).substr(prefix.size()), &owner, &length)) continue;
+    const std::u16string_view rest = std::u16string_view(name).substr(prefix.size() + length);
+    if (rest.size() != 42 || rest[0] != u'.' || rest.substr(37) != u".part" || !IsGuidText(rest.substr(1, 36)) ||
+        !host::FileStat(marker.c_str()).IsFile())
       continue;
-    abandoned.emplace_back(cursor.GetFullPath(), Join(folder, win::FromUtf8(name.substr(1, 36)).c_str()));
-  }
-  for (const auto& [marker, unpacked] : abandoned) {
+    const host::String unpacked = Join(folder, std::u16string(rest.substr(1, 36)).c_str());
     if (host::File::IsDirectory(unpacked.c_str()) && !DeleteFolderWithRetry(unpacked)) continue;
     win::DeleteFileW(marker.c_str());
   }
@@ -390,7 +332,7 @@ HRESULT AddLocatorsToMobilePackage(Bundlewright& bundle, win::BSTR packagePath, 
   const host::String unpacked = Join(folder, id.c_str());
   // The rebuilt package, beside the package so that the rename never copies; made first, it
   // marks the unpack folder as this process's.
-  const host::String rebuilt = Join(folder, (u"." + id + u"." + OwnerTag() + u".part").c_str());
+  const host::String rebuilt = Join(folder, RebuiltName(id).c_str());
   win::HANDLE marker = win::CreateFileW(rebuilt.c_str(), win::GENERIC_WRITE, 0, nullptr, win::CREATE_NEW,
                                         win::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (marker == win::INVALID_HANDLE_VALUE) return LastErrorOr(win::E_FAIL);
