@@ -1,5 +1,7 @@
 #include "tiles/MobileLocators.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -319,7 +321,10 @@ HRESULT AddLocatorsToMobilePackage(Bundlewright& bundle, win::BSTR packagePath, 
   if (!locators) return win::E_POINTER;
   const host::String package = AbsolutePath(host::String(packagePath));
   if (package.IsEmpty() || !IsMobilePackagePath(package)) return win::E_INVALIDARG;
-  if (!host::FileStat(package.c_str()).IsFile()) return win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND);
+  const host::FileStat stat(package.c_str());
+  if (!stat.IsFile()) return win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND);
+  // A read-only package is not replaced (the rename would refuse it at the end).
+  if (stat.IsReadOnly()) return win::HRESULT_FROM_WIN32(win::ERROR_ACCESS_DENIED);
 
   const host::String folder = host::FileSystemPath(package).GetPath(false);
   RemoveAbandoned(folder);
@@ -345,9 +350,16 @@ HRESULT AddLocatorsToMobilePackage(Bundlewright& bundle, win::BSTR packagePath, 
 
   hr = Rebuild(bundle, package, unpacked, locators, keepExistingLocators != win::VARIANT_FALSE, rebuilt);
   DeleteFolderWithRetry(unpacked);
+  // The package stays the user's file as it was: its permission bits come along.
+  struct stat st {};
+  if (win::SUCCEEDED(hr) && ::stat(win::NativePath(package.c_str()).c_str(), &st) == 0)
+    ::chmod(win::NativePath(rebuilt.c_str()).c_str(), st.st_mode & 07777);
   if (win::SUCCEEDED(hr) && !win::MoveFileExW(rebuilt.c_str(), package.c_str(), win::MOVEFILE_REPLACE_EXISTING))
     hr = LastErrorOr(win::E_FAIL);
-  if (win::FAILED(hr)) win::DeleteFileW(rebuilt.c_str());
+  if (win::FAILED(hr)) {
+    win::SetFileAttributesW(rebuilt.c_str(), win::FILE_ATTRIBUTE_NORMAL);
+    win::DeleteFileW(rebuilt.c_str());
+  }
   return hr;
 }
 

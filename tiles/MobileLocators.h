@@ -22,7 +22,8 @@ class Bundlewright;
 // left on the object.
 //
 // E_POINTER for a NULL array; E_INVALIDARG for an empty path or one that names no mobile
-// package; HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when no file is there; E_FAIL when the
+// package; HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when no file is there, (ERROR_ACCESS_DENIED)
+// when it is read-only (it keeps its permission bits otherwise); E_FAIL when the
 // package cannot be read (the archive reader's answer), when the item description's text file
 // object or its XML companion cannot be made, or when a locator gives no name object;
 // E_UNEXPECTED for a locator name that would not name one folder in "locator"; otherwise the

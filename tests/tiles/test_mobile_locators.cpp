@@ -380,7 +380,7 @@ TEST_F(MobileLocators, EveryFailureLeavesThePackageAsItWasAndNothingBesideIt) {
        refused, 0},
       {"the package is open elsewhere", [&] { win::hooks::LockPath(U16(package)); }, 0, win::E_FAIL, 0},
       {"the package is read-only", [&] { win::SetFileAttributesW(U16(package).c_str(), win::FILE_ATTRIBUTE_READONLY); },
-       0, win::HRESULT_FROM_WIN32(win::ERROR_ACCESS_DENIED), 2},
+       0, win::HRESULT_FROM_WIN32(win::ERROR_ACCESS_DENIED), 0},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -401,6 +401,22 @@ TEST_F(MobileLocators, EveryFailureLeavesThePackageAsItWasAndNothingBesideIt) {
     EXPECT_EQ(ReadFile(package), before);
     ExpectOnlyThePackage();
   }
+}
+
+TEST_F(MobileLocators, APackageTakenElsewhereWhileTheCallRunsStaysAsItWas) {
+  MakePackage(package, {{"Old Town.mmap", "{}"}});
+  const std::string before = ReadFile(package);
+  WriteLocator(fixtures / "a", "Streets", "Streets");
+  // Unpacked by now; another process opens the package, so the rename over it is refused.
+  auto taking = host::MakeObject<PassingLocator>(LocatorIn(fixtures / "a"), [&] {
+    win::hooks::LockPath(U16(package));
+    return win::S_OK;
+  });
+  EXPECT_EQ(Add(ArrayOf({taking.As<win::IUnknown>()}).get()), win::HRESULT_FROM_WIN32(win::ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(LocatorConsolidations().size(), 1u);
+  win::hooks::ResetAll();
+  EXPECT_EQ(ReadFile(package), before);
+  ExpectOnlyThePackage();
 }
 
 TEST_F(MobileLocators, ALocatorWhoseNameCannotBeReadEndsTheCallBeforeTheNextOne) {
@@ -462,6 +478,14 @@ TEST_F(MobileLocators, ARelativePackagePathIsUnpackedBesideThePackage) {
             out.path());
   EXPECT_TRUE(ArchiveFileNames(package).count("locator/Streets/v101/Streets.loc"));
   ExpectOnlyThePackage();
+}
+
+TEST_F(MobileLocators, ThePackageKeepsItsPermissions) {
+  MakePackage(package, {{"Old Town.mmap", "{}"}});
+  fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_EQ(Add(ArrayOf({NewLocator("p", "Streets")}).get()), win::S_OK);
+  EXPECT_EQ(fs::status(package).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_TRUE(ArchiveFileNames(package).count("locator/Streets/v101/Streets.loc"));
 }
 
 TEST_F(MobileLocators, NoTrackerOfAnEarlierCallIsAsked) {
