@@ -28,7 +28,10 @@ Bundlewright::Bundlewright() {
   host::QvCreateInstance(host::CLSID_GeometryJSONConverter, &geometryJsonConverter);
 }
 
-Bundlewright::~Bundlewright() { RemoveTemporaryPackageFolder(); }
+Bundlewright::~Bundlewright() {
+  DiscardPendingPackage();
+  RemoveTemporaryPackageFolder();
+}
 
 // ---- packaging methods: each lands with its own builder ------------------------------------------
 
