@@ -219,7 +219,7 @@ HRESULT PackFolder(Bundlewright& bundle, const host::String& folder, const host:
   host::BString archive(archivePath);
   if (win::FAILED(hr = writer.Create(archive.get()))) return hr;
   std::vector<host::String> files;
-  CollectStageFiles(folder, files, nullptr);
+  if (win::FAILED(hr = CollectStageFiles(folder, files, nullptr))) return hr;
   std::vector<std::u16string> list;
   list.reserve(files.size());
   for (host::String& f : files) list.push_back(std::move(f.u16()));

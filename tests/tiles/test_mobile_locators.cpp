@@ -419,6 +419,35 @@ TEST_F(MobileLocators, APackageTakenElsewhereWhileTheCallRunsStaysAsItWas) {
   ExpectOnlyThePackage();
 }
 
+TEST_F(MobileLocators, AFolderThatCannotBeListedNeverGivesAPackageWithoutItsFiles) {
+  const Files files = {{"Old Town.mmap", "{}"}, {"data/a.csv", "a\n"}, {"kestinfo/iteminfo.xml", ItemInfo("2.2", kExtent)}};
+  const Names names = {"Old Town.mmap", "data/a.csv", "kestinfo/iteminfo.xml"};
+  MakePackage(package, files);
+  win::hooks::ResetAll();
+  ASSERT_EQ(Add(ArrayOf({}).get(), win::VARIANT_TRUE), win::S_OK);
+  const int listings = win::hooks::CallCount("FindFirstFileW");
+  ASSERT_GT(listings, 0);
+  int refused = 0;
+  for (int k = 1; k <= listings; ++k) {
+    SCOPED_TRACE(k);
+    MakePackage(package, files);
+    const std::string before = ReadFile(package);
+    win::hooks::ResetAll();
+    win::hooks::FailNthCall("FindFirstFileW", k, win::ERROR_ACCESS_DENIED);
+    const HRESULT hr = Add(ArrayOf({}).get(), win::VARIANT_TRUE);
+    win::hooks::ResetAll();
+    if (hr == win::S_OK) {
+      EXPECT_EQ(ArchiveFileNames(package), names);
+    } else {
+      EXPECT_EQ(hr, win::HRESULT_FROM_WIN32(win::ERROR_ACCESS_DENIED));
+      EXPECT_EQ(ReadFile(package), before);
+      ++refused;
+    }
+    ExpectOnlyThePackage();
+  }
+  EXPECT_GT(refused, 0);
+}
+
 TEST_F(MobileLocators, ALocatorWhoseNameCannotBeReadEndsTheCallBeforeTheNextOne) {
   MakePackage(package, {{"Old Town.mmap", "{}"}});
   const std::string before = ReadFile(package);
