@@ -770,6 +770,27 @@ HRESULT ConsolidateProjectClass::ConsolidateTask(win::IUnknown* toolbox, VB expe
   return hr;
 }
 
+namespace {
+
+// The ring and spatial reference of a polygon extent, for the record of a locator's clip.
+void RecordExtentPolygon(IGeometry* extent, ConsolidationCall* call) {
+  win::ComPtr<IPolygon> polygon;
+  if (!extent || win::FAILED(extent->QueryInterface(polygon.put())) || !polygon) return;
+  win::LONG count = 0;
+  if (win::SUCCEEDED(polygon->get_PointCount(&count)))
+    for (win::LONG i = 0; i < count; ++i) {
+      double x = 0, y = 0;
+      if (win::FAILED(polygon->GetPoint(i, &x, &y))) break;
+      call->extentRing.push_back(x);
+      call->extentRing.push_back(y);
+    }
+  win::ComPtr<ISpatialReference> reference;
+  if (polygon->get_SpatialReference(reference.put()) == win::S_OK && reference)
+    reference->get_FactoryCode(&call->extentSpatialReference);
+}
+
+}  // namespace
+
 HRESULT ConsolidateProjectClass::ConsolidateLocator(win::IUnknown* locator, VB flag, const char16_t* targetFolder,
                                                     IStringArray* extraNames, ITrackCancel* trackCancel,
                                                     IGeometry* extent, win::LONG runtimeRelease) {
@@ -777,6 +798,7 @@ HRESULT ConsolidateProjectClass::ConsolidateLocator(win::IUnknown* locator, VB f
   ConsolidationCall call =
       Call(u"ConsolidateLocator", {path}, targetFolder, {flag}, u"", extraNames, extent, trackCancel);
   call.release = runtimeRelease;
+  RecordExtentPolygon(extent, &call);
   HRESULT hr = [&]() -> HRESULT {
     KEST_HOST_HOOK("ConsolidateProjectClass.ConsolidateLocator");
     if (path.empty()) return win::E_INVALIDARG;
