@@ -222,7 +222,8 @@ HRESULT UploadPackage(Bundlewright& bundle, host::IPropertySet* options, const U
 
   bundle.uploadResult = u"";
   const ItemDescription& d = bundle.itemDescription;
-  host::BString summary(d.summary), description(d.description), credits(d.accessInformation), tags(d.tags);
+  host::BString summary(d.summary), description(request.withDescription ? d.description : host::String()),
+      credits(d.accessInformation), tags(d.tags);
   host::BString file(bundle.packagePath.GetPathString()), folder(request.folderId);
   host::BString thumbnail = request.withThumbnail ? GetThumbnailPath(bundle) : host::BString();
   host::BString result, itemId;

@@ -49,6 +49,8 @@ struct UploadRequest {
   // Whether the item is shared only when it is to be public or given groups (the categories
   // are set either way).
   bool shareOnlyWhenAsked = false;
+  // false: the portal item gets an empty description, whatever the item files say.
+  bool withDescription = true;
 };
 
 // The portal and user the options name, checked against who is signed in there.

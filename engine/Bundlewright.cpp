@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "builders/ExtentsAndDocuments.h"
+#include "builders/LayerPackage.h"
 #include "builders/LocatorPackage.h"
 #include "builders/MapPackage.h"
 #include "builders/OfflineMap.h"
@@ -47,8 +48,9 @@ win::HRESULT Bundlewright::PackageMap(win::BSTR mapPath, win::BSTR packagePath, 
 win::HRESULT Bundlewright::PackageMaps(host::IStringArray*, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
   return win::E_NOTIMPL;
 }
-win::HRESULT Bundlewright::PackageLayers(host::IArray*, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageLayers(host::IArray* layers, win::BSTR packagePath, host::IPropertySet* options,
+                                         host::ITrackCancel* tracker) {
+  return kest::PackageLayers(*this, layers, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::PackageLocator(host::ILocatorName* locator, win::BSTR packagePath, host::IPropertySet* options,
                                           host::ITrackCancel* tracker) {
