@@ -95,11 +95,13 @@ void ChooseItemThumbnail(Bundlewright& bundle, PackageItemInfo& info, host::IHos
 // generation and another release folder was written, packagePath := finalPackagePath when given,
 // the stage written into the package (a failure other than the tracker's stop becomes
 // E_PACKAGE_COMPRESS_FAILED), then guard with disk (a failure removes the package).
-// steps changes two things for the builders that ask for it: beforeCompress runs right before
-// the stage is written, and guardAfter false leaves out the guard after a successful compression.
+// steps changes three things for the builders that ask for it: beforeCompress runs right before
+// the stage is written, guardAfter false leaves out the guard after a successful compression,
+// and prefer7z false makes the package a zip archive.
 struct CompressSteps {
   std::function<void()> beforeCompress;
   bool guardAfter = true;
+  bool prefer7z = true;
 };
 win::HRESULT CompressBuild(Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag,
                            const host::FileSystemPath* finalPackagePath, const CompressSteps& steps = {});

@@ -6,6 +6,7 @@
 // objects (host/portal/); the token never passes through here.
 
 #include <cstdint>
+#include <functional>
 
 #include "host/baldrin/String.h"
 #include "host/objects/PropertySet.h"
@@ -47,6 +48,10 @@ struct UploadRequest {
   // Whether the item is shared only when it is to be public or given groups (the categories
   // are set either way).
   bool shareOnlyWhenAsked = false;
+  // Run right before the uploader's upload call, and after that call failed (before the
+  // cleanup), when given.
+  std::function<void()> beforeUploadCall;
+  std::function<void()> uploadCallFailed;
 };
 
 // The portal and user the options name, checked against who is signed in there.

@@ -35,6 +35,7 @@ struct LocatorFile {
   std::u16string name;
   std::u16string role;
   win::LONG kind = kLocatorKindSingle;
+  win::LONG format = 1;
   std::vector<std::u16string> indexFiles;  // the ".lox" files it names, resolved
 };
 
@@ -50,6 +51,8 @@ HRESULT ReadLocatorFile(const std::u16string& path, LocatorFile* out) {
   out->role = docs::StringMember(doc.json, "role");
   auto kind = doc.json.find("kind");
   if (kind != doc.json.end() && kind->is_number_integer()) out->kind = kind->get<win::LONG>();
+  auto format = doc.json.find("format");
+  if (format != doc.json.end() && format->is_number_integer()) out->format = format->get<win::LONG>();
   auto files = doc.json.find("files");
   if (files != doc.json.end() && files->is_array()) {
     for (const docs::Json& f : *files) {
@@ -62,9 +65,23 @@ HRESULT ReadLocatorFile(const std::u16string& path, LocatorFile* out) {
   return win::S_OK;
 }
 
-class Locator final : public ComObject<Locator, ILocator> {
+class Locator final : public ComObject<Locator, ILocator>, public ILocator2 {
  public:
   explicit Locator(LocatorFile file) : file_(std::move(file)) {}
+
+  // ILocator2, answered only by a locator of the newer format.
+  void* QueryOther(win::REFIID iid) {
+    if (iid == ILocator2::kIID && file_.format >= 2) return static_cast<ILocator2*>(this);
+    return nullptr;
+  }
+  HRESULT QueryInterface(win::REFIID iid, void** out) override { return ComObject::QueryInterface(iid, out); }
+  win::ULONG AddRef() override { return ComObject::AddRef(); }
+  win::ULONG Release() override { return ComObject::Release(); }
+  HRESULT get_Format(win::LONG* format) override {
+    if (!format) return win::E_POINTER;
+    *format = file_.format;
+    return win::S_OK;
+  }
 
   HRESULT get_Name(win::BSTR* name) override { return detail::OutBstr(file_.name, name); }
   HRESULT get_Kind(win::LONG* kind) override {

@@ -42,6 +42,13 @@ struct ILocator : win::IUnknown {
   virtual win::HRESULT get_LocatorName(ILocatorName** name) = 0;
 };
 
+// The second locator interface, answered only by a locator stored in the newer format: a ".loc"
+// whose "format" is 2 or more (1, the older format, when it names none).
+struct ILocator2 : win::IUnknown {
+  KEST_LOCATOR_IID(0x0004)
+  virtual win::HRESULT get_Format(win::LONG* format) = 0;
+};
+
 struct ILocatorWorkspace : win::IUnknown {
   KEST_LOCATOR_IID(0x0002)
   virtual win::HRESULT get_Path(win::BSTR* folder) = 0;
