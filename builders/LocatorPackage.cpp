@@ -27,16 +27,13 @@ constexpr const char16_t* kBeginLine = u"****Begin Locator Package****";
 constexpr const char16_t* kFinishLine = u"****Finished Locator Package****";
 constexpr const char16_t* kRuntimeFolder = u"v101";
 
-// The files the build reads: every file of the locator's folder (the consolidation copies it
-// whole), the files its ".loc" names, and the user files.
-std::vector<host::String> LocatorInputs(host::ILocatorName* locator, host::IStringArray* userData) {
+// Besides the locator and what it refers to, the build reads every file of the locator's folder:
+// the consolidation copies it whole.
+std::vector<host::String> LocatorInputs(host::ILocatorName* locator) {
   std::vector<host::String> inputs;
   host::BString loc;
-  if (win::SUCCEEDED(locator->get_Path(loc.put())) && !loc.IsEmpty()) {
-    inputs.push_back(loc.ToString());
+  if (win::SUCCEEDED(locator->get_Path(loc.put())) && !loc.IsEmpty())
     AppendFolderFiles(host::FileSystemPath(loc.ToString()).GetPath(false), &inputs);
-  }
-  AppendStringArray(userData, &inputs);
   return inputs;
 }
 
@@ -73,6 +70,9 @@ HRESULT PackageLocator(Bundlewright& bundle, host::ILocatorName* locator, win::B
                        host::IPropertySet* options, host::ITrackCancel* trackCancel) {
   ResetRunState(bundle);
   if (!locator || !options) return win::E_INVALIDARG;
+  if (HRESULT hr = CheckPackagePath(bundle, host::FileSystemPath(packagePath), {locator}, options, LocatorInputs(locator));
+      win::FAILED(hr))
+    return hr;
   bundle.packagePath = host::FileSystemPath(packagePath);
   if (bundle.packagePath.IsEmpty()) return win::E_INVALIDARG;
   bundle.InitializeSharingContext(options, packagePath);
@@ -82,9 +82,6 @@ HRESULT PackageLocator(Bundlewright& bundle, host::ILocatorName* locator, win::B
   HRESULT hr = bundle.GetPropertySetOptions(options, o);
   if (win::FAILED(hr)) return hr;
   const bool upload = o.saveToPortal != 0;
-  // No output over an input: the package would replace the locator or one of its files.
-  if (NamesAnInput(bundle.packagePath.GetPathString(), LocatorInputs(locator, o.userData.get())))
-    return win::E_INVALIDARG;
 
   StartBuild(bundle, kBeginLine, trackCancel);
   if (win::FAILED(hr = ApplyItemDescriptionOptions(bundle, options, false))) return hr;

@@ -36,23 +36,6 @@ void MakeFolderWhenMissing(const host::FileSystemPath& folder) {
   if (!folder.IsDirectory()) win::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
 }
 
-void CollectDataFiles(host::IMELayer* layer, std::vector<host::String>* out, int depth) {
-  if (!layer || depth > 64) return;
-  ComPtr<host::IDataLayer> data;
-  if (win::SUCCEEDED(layer->QueryInterface(data.put())) && data) {
-    host::BString path;
-    if (win::SUCCEEDED(data->get_DataSourcePath(path.put())) && !path.IsEmpty()) out->push_back(path.ToString());
-  }
-  ComPtr<host::ICompositeLayer> group;
-  if (win::FAILED(layer->QueryInterface(group.put())) || !group) return;
-  win::LONG count = 0;
-  group->get_Count(&count);
-  for (win::LONG i = 0; i < count; ++i) {
-    ComPtr<host::IMELayer> child;
-    if (win::SUCCEEDED(group->get_Layer(i, child.put()))) CollectDataFiles(child.get(), out, depth + 1);
-  }
-}
-
 }  // namespace
 
 double ConsolidationXYResolution(host::ISpatialReference* reference, host::IUnitConverter* converter) {
@@ -83,25 +66,6 @@ void ApplyConsolidationResolution(host::ISpatialReference* reference) {
   if (win::SUCCEEDED(reference->QueryInterface(win::uuidof<host::ISpatialReferencePrecision>(), precision.put_void())) &&
       precision)
     precision->SetXYResolution(win::VARIANT_TRUE, ConsolidationXYResolution(reference, converter.get()));
-}
-
-std::vector<host::String> MapDocumentFiles(const host::String& mapPath) {
-  std::vector<host::String> out{mapPath};
-  host::LayerMapHelperClass map;
-  if (win::FAILED(map.OpenMap(mapPath.c_str()))) return out;
-  ComPtr<host::IArray> layers;
-  win::LONG count = 0;
-  if (win::SUCCEEDED(map.GetLayers(layers.put())) && layers && win::SUCCEEDED(layers->get_Count(&count))) {
-    for (win::LONG i = 0; i < count; ++i) {
-      ComPtr<win::IUnknown> element;
-      ComPtr<host::IMELayer> layer;
-      if (win::SUCCEEDED(layers->get_Element(i, element.put())) && element &&
-          win::SUCCEEDED(element->QueryInterface(layer.put())))
-        CollectDataFiles(layer.get(), &out, 0);
-    }
-  }
-  map.CloseMap(370);
-  return out;
 }
 
 HRESULT MakeLocatorFolder(Bundlewright& bundle, const host::String& name, host::BString* folder) {

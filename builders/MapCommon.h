@@ -60,8 +60,4 @@ win::HRESULT WriteLocatorReference(Bundlewright& bundle, const host::String& pat
 // that would leave the folder among them) goes through the cleanup.
 win::HRESULT UnpackLocatorPackage(Bundlewright& bundle, const host::String& path);
 
-// The files a map document's consolidation reads: the document and the data source of every
-// layer (sublayers of groups too). Only the document when it does not open as a map.
-std::vector<host::String> MapDocumentFiles(const host::String& mapPath);
-
 }  // namespace kest

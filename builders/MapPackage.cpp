@@ -194,13 +194,6 @@ HRESULT UnpackLocatorIntoMap(Bundlewright& bundle, const host::String& path) {
   return win::S_OK;
 }
 
-// The "Locator" option given as a locator package's path ("" for none).
-host::String LocatorPackagePath(host::IPropertySet* options) {
-  host::Variant value;
-  if (!options || win::FAILED(options->GetProperty(u"Locator", value.put())) || !value.Is(win::VT_BSTR)) return {};
-  return host::String(value.get()->bstrVal);
-}
-
 // The locator the options name, by the type of "Locator". S_OK to go on; *locatorAdded tells
 // whether a locator object went in. Any other result is the build's (after the cleanup where
 // due).
@@ -219,14 +212,6 @@ HRESULT AddLocator(Bundlewright& bundle, host::IPropertySet* options, host::IGeo
   if (path.IsEmpty() || !host::FileStat(path.c_str()).IsFile()) return bundle.CleanupOnError(win::E_INVALIDARG);
   if (IsVariantTrue(options, u"LocatorByRef")) return WriteLocatorReference(bundle, path);
   return UnpackLocatorIntoMap(bundle, path);
-}
-
-// The files this build reads: the map and its data, the user files and a locator package.
-std::vector<host::String> BuildInputs(win::BSTR mapPath, host::IPropertySet* options, host::IStringArray* userData) {
-  std::vector<host::String> inputs = MapDocumentFiles(host::String(mapPath));
-  inputs.push_back(LocatorPackagePath(options));
-  AppendStringArray(userData, &inputs);
-  return inputs;
 }
 
 // For the runtime platform, the map also as a map service document in the current-release
@@ -268,6 +253,7 @@ HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePat
                    host::ITrackCancel* trackCancel) {
   ResetRunState(bundle);
   if (win::SysStringLen(mapPath) == 0 || win::SysStringLen(packagePath) == 0) return win::E_INVALIDARG;
+  if (HRESULT hr = CheckPackagePath(bundle, host::FileSystemPath(packagePath), {mapPath}, options); win::FAILED(hr)) return hr;
   bundle.packagePath = host::FileSystemPath(packagePath);
 
   bundle.InitializeMapSharingContext(options, packagePath);
@@ -302,9 +288,6 @@ HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePat
       mapExtent = wgs84.As<host::IGeometry>();
     }
   }
-  // No output over an input: the package would replace the map, its data or a file it brings.
-  if (NamesAnInput(bundle.packagePath.GetPathString(), BuildInputs(mapPath, options, o.userData.get())))
-    return win::E_INVALIDARG;
   const bool upload = o.saveToPortal != 0;
   const MapKind kind = KindOf(o);
   const bool mobileOrBasemap = o.packageBasemap || o.packageForMobile;

@@ -8,7 +8,6 @@
 #include "builders/ExtentsAndDocuments.h"
 #include "builders/MapCommon.h"
 #include "builders/OlderReleases.h"
-#include "builders/PathGuard.h"
 #include "builders/RunState.h"
 #include "builders/Skeleton.h"
 #include "builders/Upload.h"
@@ -173,11 +172,6 @@ host::String ConfigurationKeyword(const PackageOptions& o, const OwnOptions& own
 
 // ---- one run ---------------------------------------------------------------------------------
 
-void DeleteFolderTree(const host::String& folder) {
-  if (host::File::DeleteDirectory(folder.c_str())) return;
-  if (ClearAttributesRecursive(folder.c_str())) host::File::DeleteDirectory(folder.c_str());
-}
-
 void DeleteEntriesOf(const host::String& folder) {
   std::vector<std::pair<host::String, bool>> entries;
   {
@@ -186,7 +180,7 @@ void DeleteEntriesOf(const host::String& folder) {
   }
   for (const auto& [path, isFolder] : entries) {
     if (isFolder) {
-      DeleteFolderTree(path);
+      DeleteFolderTreeWithRetry(path.c_str());
     } else if (!win::DeleteFileW(path.c_str())) {
       win::SetFileAttributesW(path.c_str(), win::FILE_ATTRIBUTE_NORMAL);
       win::DeleteFileW(path.c_str());
@@ -210,7 +204,7 @@ struct Run {
     if (!consolidateOnly) return bundle.CleanupOnError(hr);
     if (PackagerSwitchOn(u"KeepStageFolderOnError") || PackagerSwitchOn(u"KeepStageFolder")) return hr;
     if (!createdFolder.IsEmpty())
-      DeleteFolderTree(createdFolder);
+      DeleteFolderTreeWithRetry(createdFolder.c_str());
     else
       DeleteEntriesOf(bundle.stageLocation);
     if (bundle.outputFolderCreated && !bundle.outputFolder.IsEmpty()) win::RemoveDirectoryW(bundle.outputFolder.c_str());
@@ -338,15 +332,23 @@ HRESULT SetInputDocuments(Bundlewright& bundle, const std::vector<host::String>&
   return win::S_OK;
 }
 
-// The files this build reads: the maps with their data, and the user files.
-std::vector<host::String> BuildInputs(const std::vector<host::String>& paths, host::IStringArray* userData) {
-  std::vector<host::String> inputs;
-  for (const host::String& path : paths) {
-    if (path.IsEmpty()) continue;
-    for (host::String& file : MapDocumentFiles(path)) inputs.push_back(std::move(file));
+// The documents this build reads besides what its options name: the maps and the locators'
+// ".loc" files.
+std::vector<host::String> DocumentsRead(const std::vector<host::String>& paths, host::IArray* locators) {
+  std::vector<host::String> documents = paths;
+  win::LONG count = 0;
+  if (!locators || win::FAILED(locators->get_Count(&count))) return documents;
+  for (win::LONG i = 0; i < count; ++i) {
+    ComPtr<win::IUnknown> element;
+    ComPtr<host::ILocatorName> name;
+    host::BString path;
+    if (win::FAILED(locators->get_Element(i, element.put())) || !element) continue;
+    ComPtr<host::ILocator> locator = element.As<host::ILocator>();
+    if (locator && win::SUCCEEDED(locator->get_LocatorName(name.put())) && name &&
+        win::SUCCEEDED(name->get_Path(path.put())))
+      documents.push_back(path.ToString());
   }
-  AppendStringArray(userData, &inputs);
-  return inputs;
+  return documents;
 }
 
 // The caller's folder of a consolidate-only run: missing (made by the call) or empty.
@@ -606,8 +608,9 @@ HRESULT PackageMaps(Bundlewright& bundle, host::IStringArray* mapPaths, win::BST
   bool folderMissing = false;
   if (run.consolidateOnly) {
     if (win::FAILED(hr = CheckConsolidationFolder(host::String(packagePath), &folderMissing))) return hr;
-  } else if (NamesAnInput(bundle.packagePath.GetPathString(), BuildInputs(maps.paths, o.userData.get()))) {
-    return win::E_INVALIDARG;
+  } else if (win::FAILED(hr = CheckPackagePath(bundle, bundle.packagePath, {}, options,
+                                                DocumentsRead(maps.paths, own.locators.get())))) {
+    return hr;
   }
 
   StartBuild(bundle, kBeginLine, trackCancel);
@@ -738,7 +741,7 @@ HRESULT PackageMaps(Bundlewright& bundle, host::IStringArray* mapPaths, win::BST
   steps.beforeCompress = [&] {
     if (o.packageForMobile && !referenceAll) {
       const host::String current = CurrentReleaseFolderPath(bundle);
-      if (DirectoryExists(current.c_str())) DeleteFolderTree(current);
+      if (DirectoryExists(current.c_str())) DeleteFolderTreeWithRetry(current.c_str());
     }
     run.Log(host::kSharingStatusProgress, kCompressingCode, true);
   };

@@ -348,6 +348,8 @@ HRESULT PlaceResult(Bundlewright& bundle, const host::String& destination) {
       return bundle.CleanupOnError(LastErrorOr(win::E_FAIL));
   }
   win::Sleep(2000);
+  // The result is no staging folder any more: a later run must never take it for a leftover.
+  bundle.ReleaseStageOwnership();
   // Across file systems the platform copies and then deletes the stage.
   if (!win::MoveFileExW(stage.c_str(), destination.c_str(), win::MOVEFILE_WRITE_THROUGH | win::MOVEFILE_COPY_ALLOWED)) {
     const HRESULT hr = LastErrorOr(win::E_FAIL);

@@ -178,6 +178,7 @@ HRESULT PackageProject(Bundlewright& bundle, win::BSTR projectPath, win::BSTR pa
   // Arguments, and the local path a package on a share is assembled against.
   if (win::SysStringLen(projectPath) == 0) return win::E_INVALIDARG;
   const host::FileSystemPath callerPackagePath(packagePath);
+  if (HRESULT hr = CheckPackagePath(bundle, callerPackagePath, {projectPath}, options); win::FAILED(hr)) return hr;
   bool onShare = false;
   const host::String working = WorkingPackagePath(callerPackagePath, &onShare);
   if (working.IsEmpty()) return win::E_INVALIDARG;

@@ -173,11 +173,10 @@ HRESULT WriteItemFiles(Bundlewright& bundle, const Kind& kind, const PackageOpti
   return win::S_OK;
 }
 
-// The road both builders share; fill puts the input into the stage (S_OK or its failure);
-// inputs are the files the build reads.
+// The road both builders share, once the package path is known to replace none of the build's
+// inputs; fill puts the input into the stage (S_OK or its failure).
 HRESULT BuildPackage(Bundlewright& bundle, const Kind& kind, win::BSTR packagePath, host::IPropertySet* options,
-                     host::ITrackCancel* trackCancel, const std::vector<host::String>& inputs,
-                     const std::function<HRESULT(const PackageOptions&)>& fill) {
+                     host::ITrackCancel* trackCancel, const std::function<HRESULT(const PackageOptions&)>& fill) {
   bundle.packagePath = host::FileSystemPath(packagePath);
   if (bundle.packagePath.IsEmpty()) return win::E_INVALIDARG;
   OpenSharingEntry(bundle, options, packagePath, kSharingEntryCode, kind.function);
@@ -187,10 +186,6 @@ HRESULT BuildPackage(Bundlewright& bundle, const Kind& kind, win::BSTR packagePa
   if (win::FAILED(hr)) return hr;
   if (win::FAILED(hr = bundle.GetPropertySetOptions(options, o))) return hr;
   const bool upload = o.saveToPortal != 0;
-  // No output over an input: the package would replace what it is made from.
-  std::vector<host::String> read = inputs;
-  AppendStringArray(o.userData.get(), &read);
-  if (NamesAnInput(bundle.packagePath.GetPathString(), read)) return win::E_INVALIDARG;
 
   StartBuild(bundle, kind.beginLine, trackCancel);
   // A thumbnail path from the options is this call's; the object's own stands again after it.
@@ -259,10 +254,8 @@ HRESULT PackageTask(Bundlewright& bundle, win::IUnknown* toolbox, win::BSTR pack
   ComPtr<host::IGPToolbox> gpToolbox;
   if (win::FAILED(toolbox->QueryInterface(win::uuidof<host::IGPToolbox>(), gpToolbox.put_void())) || !gpToolbox)
     return win::E_INVALIDARG;
-  std::vector<host::String> inputs;
-  host::BString toolboxPath;
-  if (win::SUCCEEDED(gpToolbox->get_PathName(toolboxPath.put()))) inputs.push_back(toolboxPath.ToString());
-  return BuildPackage(bundle, kTask, packagePath, options, trackCancel, inputs, [&](const PackageOptions& o) {
+  if (HRESULT hr = CheckPackagePath(bundle, host::FileSystemPath(packagePath), {toolbox}, options); win::FAILED(hr)) return hr;
+  return BuildPackage(bundle, kTask, packagePath, options, trackCancel, [&](const PackageOptions& o) {
     WritePackagerLog(u"Ready to consolidate data");
     host::ConsolidateProjectClass consolidation;
     return consolidation.ConsolidateTask(gpToolbox.get(), o.expertMode, o.includeAllData, o.includeQDX,
@@ -295,7 +288,8 @@ HRESULT PackageDeepLearning(Bundlewright& bundle, win::IUnknown* modelFiles, win
   if (win::FAILED(hr)) return hr;
   std::vector<host::String> inputs;
   for (const ModelCopy& copy : plan) inputs.push_back(copy.source);
-  return BuildPackage(bundle, kDeepLearning, packagePath, options, trackCancel, inputs, [&](const PackageOptions&) {
+  if (win::FAILED(hr = CheckPackagePath(bundle, host::FileSystemPath(packagePath), {}, options, inputs))) return hr;
+  return BuildPackage(bundle, kDeepLearning, packagePath, options, trackCancel, [&](const PackageOptions&) {
     WritePackagerLog(u"Ready to consolidate data");
     return CopyModelFiles(bundle, plan);
   });

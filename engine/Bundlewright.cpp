@@ -18,6 +18,7 @@
 #include "module/Module.h"
 #include "module/Strings.h"
 #include "platform/fileapi.h"
+#include "tiles/TilePackage.h"
 
 namespace kest {
 
@@ -28,7 +29,10 @@ Bundlewright::Bundlewright() {
   host::QvCreateInstance(host::CLSID_GeometryJSONConverter, &geometryJsonConverter);
 }
 
-Bundlewright::~Bundlewright() { RemoveTemporaryPackageFolder(); }
+Bundlewright::~Bundlewright() {
+  DiscardPendingPackage();
+  RemoveTemporaryPackageFolder();
+}
 
 // ---- packaging methods: each lands with its own builder ------------------------------------------
 
@@ -55,8 +59,9 @@ win::HRESULT Bundlewright::CreateOfflineMap(host::IStringArray* mapPaths, win::B
                                             host::IPropertySet* options, host::ITrackCancel* tracker) {
   return kest::CreateOfflineMap(*this, mapPaths, outputFolder, options, tracker);
 }
-win::HRESULT Bundlewright::PackageMapTiles(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageMapTiles(win::BSTR mapPath, win::BSTR packagePath, host::IPropertySet* options,
+                                           host::ITrackCancel* tracker) {
+  return kest::PackageMapTiles(*this, mapPath, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::PackageTask(win::IUnknown* toolbox, win::BSTR packagePath, host::IPropertySet* options,
                                        host::ITrackCancel* tracker) {

@@ -224,7 +224,6 @@ TEST_F(FrameTest, MethodsNotBuiltYetAnswerNotImplemented) {
   ASSERT_TRUE(b && p);
   std::vector<std::pair<const char*, std::function<HRESULT()>>> calls = {
       {"PackageLayers", [&] { return b->PackageLayers(nullptr, nullptr, nullptr, nullptr); }},
-      {"PackageMapTiles", [&] { return b->PackageMapTiles(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageVectorTiles", [&] { return b->PackageVectorTiles(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageTileCache", [&] { return b->PackageTileCache(nullptr, nullptr, nullptr, nullptr); }},
       {"AddLocatorsToMobilePackage", [&] { return b->AddLocatorsToMobilePackage(nullptr, nullptr, 0); }},
