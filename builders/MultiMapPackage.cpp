@@ -81,20 +81,6 @@ constexpr win::LONG kToolFailedMessage = 1824;
 constexpr const char16_t* kRuntimeFolder = u"v101";
 constexpr const char16_t* kAddressRole = u"Address";
 
-// The four package kinds, first match wins.
-struct MapsKind {
-  const char16_t* uploadSuffix;
-  const char16_t* itemType;
-  PortalItemTypeCode portalType;
-};
-
-MapsKind KindOf(const PackageOptions& o) {
-  if (o.packageBasemap) return {u".bpk", u"Basemap Package", kPortalBasemapPackage};
-  if (!o.packageForMobile) return {u".mpkx", u"Map Package", kPortalMapPackage};
-  if (!o.isMobileScenePackage) return {u".mmpk", u"Mobile Map Package", kPortalMobileMapPackage};
-  return {u".mspk", u"Mobile Scene Package", kPortalMobileScenePackage};
-}
-
 // ---- options ---------------------------------------------------------------------------------
 
 bool ReadOption(host::IPropertySet* options, const char16_t* key, host::Variant* value) {
@@ -510,31 +496,6 @@ HRESULT PrepareNetworks(Bundlewright& bundle) {
   return last;
 }
 
-// For the runtime platform, the metadata map also as a map service document in the
-// current-release folder; best effort.
-void SaveRuntimeMapDocument(Bundlewright& bundle, const host::String& mapPath) {
-  ComPtr<host::IHostDocument> document;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_HostDocument, &document)) || !document) return;
-  if (win::FAILED(document->Open(mapPath.c_str(), host::kDocumentOpenRead))) return;
-  host::FileSystemPath target(VersionFolderPath(bundle, 370, F));
-  target.Append(host::FileSystemPath(mapPath).GetFileName().u16());
-  target.SetExtension(u"msd");
-  document->SaveCopyAs(target.c_str());
-  document->Close();
-}
-
-// The item's extent in WGS 1984 for the upload, from the content items (all 0 without one).
-void SetUploadExtent(Bundlewright& bundle, UploadRequest* request) {
-  ComPtr<host::IEnvelope> union84;
-  if (!bundle.contentItems || win::FAILED(GetUnionExtentInWGS84(bundle.contentItems.get(), union84.put())) || !union84)
-    return;
-  double xmin, ymin, xmax, ymax;
-  win::VARIANT_BOOL empty = T;
-  if (win::SUCCEEDED(union84->get_IsEmpty(&empty)) && !empty &&
-      win::SUCCEEDED(union84->QueryCoords(&xmin, &ymin, &xmax, &ymax)))
-    request->xmin = xmin, request->ymin = ymin, request->xmax = xmax, request->ymax = ymax;
-}
-
 }  // namespace
 
 HRESULT PackageMaps(Bundlewright& bundle, host::IStringArray* mapPaths, win::BSTR packagePath,
@@ -591,7 +552,7 @@ HRESULT PackageMaps(Bundlewright& bundle, host::IStringArray* mapPaths, win::BST
       bundle.maxScale = o.maxScale;
     }
   }
-  const MapsKind kind = KindOf(o);
+  const MapKind kind = MapKindOf(o);
   const bool mobileKinds = o.packageBasemap || o.packageForMobile;
   const OwnOptions own = ReadOwnOptions(options, mobileKinds);
   const host::String keyword = ConfigurationKeyword(o, own);
@@ -614,18 +575,7 @@ HRESULT PackageMaps(Bundlewright& bundle, host::IStringArray* mapPaths, win::BST
   }
 
   StartBuild(bundle, kBeginLine, trackCancel);
-  bundle.itemDescription = ItemDescription();
-  if (!maps.metadataMap.IsEmpty()) {
-    host::BString metadataMap(maps.metadataMap);
-    ReadItemDescription(bundle.itemDescription, metadataMap.get());
-  }
-  for (auto [given, field] : {std::pair{&bundle.summaryOverride, &bundle.itemDescription.summary},
-                               std::pair{&bundle.tagsOverride, &bundle.itemDescription.tags},
-                               std::pair{&bundle.descriptionOverride, &bundle.itemDescription.description},
-                               std::pair{&bundle.creditsOverride, &bundle.itemDescription.accessInformation},
-                               std::pair{&bundle.useLimitationsOverride, &bundle.itemDescription.licenseInfo}})
-    if (!given->IsEmpty()) *field = *given;
-  bundle.itemDescription.title = bundle.packagePath.GetBaseName();
+  DescribeItemFromMap(bundle, maps.metadataMap);
 
   if (win::FAILED(hr = SetInputDocuments(bundle, maps.paths))) return hr;
   if (win::FAILED(hr = PrepareOutput(bundle, upload, kind.uploadSuffix))) return hr;
