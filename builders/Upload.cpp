@@ -224,7 +224,7 @@ HRESULT UploadPackage(Bundlewright& bundle, host::IPropertySet* options, const U
   const ItemDescription& d = bundle.itemDescription;
   host::BString summary(d.summary), description(d.description), credits(d.accessInformation), tags(d.tags);
   host::BString file(bundle.packagePath.GetPathString()), folder(request.folderId);
-  host::BString thumbnail = GetThumbnailPath(bundle);
+  host::BString thumbnail = request.withThumbnail ? GetThumbnailPath(bundle) : host::BString();
   host::BString result, itemId;
   if (request.beforeUploadCall) request.beforeUploadCall();
   HRESULT hr = uploader->UploadItem(bundle.TransferCallback(), portal.get(), user.get(), nullptr, request.itemType,

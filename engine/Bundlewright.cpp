@@ -18,6 +18,7 @@
 #include "module/Module.h"
 #include "module/Strings.h"
 #include "platform/fileapi.h"
+#include "tiles/MobileLocators.h"
 #include "tiles/TilePackage.h"
 
 namespace kest {
@@ -90,8 +91,9 @@ win::HRESULT Bundlewright::PackageTileCache(win::BSTR, win::BSTR, host::IPropert
 win::HRESULT Bundlewright::CreateVectorTileItemInfo(host::IPropertySet* options) {
   return kest::CreateVectorTileItemInfo(*this, options);
 }
-win::HRESULT Bundlewright::AddLocatorsToMobilePackage(win::BSTR, host::IArray*, win::VARIANT_BOOL) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::AddLocatorsToMobilePackage(win::BSTR packagePath, host::IArray* locators,
+                                                     win::VARIANT_BOOL keepExistingLocators) {
+  return kest::AddLocatorsToMobilePackage(*this, packagePath, locators, keepExistingLocators);
 }
 win::HRESULT Bundlewright::PackageDeepLearning(win::IUnknown* modelFiles, win::BSTR packagePath,
                                                host::IPropertySet* options, host::ITrackCancel* tracker) {

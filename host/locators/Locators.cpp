@@ -35,8 +35,8 @@ struct LocatorFile {
   std::u16string name;
   std::u16string role;
   win::LONG kind = kLocatorKindSingle;
-  win::LONG format = 1;
   std::vector<std::u16string> indexFiles;  // the ".lox" files it names, resolved
+  win::LONG format = 1;                    // the locator format (2 and more answer ILocator2)
 };
 
 HRESULT ReadLocatorFile(const std::u16string& path, LocatorFile* out) {
@@ -65,18 +65,18 @@ HRESULT ReadLocatorFile(const std::u16string& path, LocatorFile* out) {
   return win::S_OK;
 }
 
-class Locator final : public ComObject<Locator, ILocator>, public ILocator2 {
+class Locator final : public ComObject<Locator, ILocator, ILocator2> {
  public:
   explicit Locator(LocatorFile file) : file_(std::move(file)) {}
 
-  // ILocator2, answered only by a locator of the newer format.
-  void* QueryOther(win::REFIID iid) {
-    if (iid == ILocator2::kIID && file_.format >= 2) return static_cast<ILocator2*>(this);
-    return nullptr;
+  // ILocator2 only for the newer format.
+  HRESULT QueryInterface(win::REFIID iid, void** out) override {
+    if (iid == win::uuidof<ILocator2>() && file_.format < 2) {
+      if (out) *out = nullptr;
+      return out ? win::E_NOINTERFACE : win::E_POINTER;
+    }
+    return ComObject::QueryInterface(iid, out);
   }
-  HRESULT QueryInterface(win::REFIID iid, void** out) override { return ComObject::QueryInterface(iid, out); }
-  win::ULONG AddRef() override { return ComObject::AddRef(); }
-  win::ULONG Release() override { return ComObject::Release(); }
   HRESULT get_Format(win::LONG* format) override {
     if (!format) return win::E_POINTER;
     *format = file_.format;
