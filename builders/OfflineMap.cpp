@@ -184,11 +184,6 @@ HRESULT AddLocator(Bundlewright& bundle, host::IPropertySet* options, host::IStr
   return byReference ? WriteLocatorReference(bundle, path) : UnpackLocatorPackage(bundle, path);
 }
 
-void DeleteFolderWithRetry(const host::String& folder) {
-  if (host::File::DeleteDirectory(folder.c_str())) return;
-  if (ClearAttributesRecursive(folder.c_str())) host::File::DeleteDirectory(folder.c_str());
-}
-
 HRESULT LastErrorOr(HRESULT fallback) {
   const win::DWORD error = win::GetLastError();
   return error ? win::HRESULT_FROM_WIN32(error) : fallback;
@@ -330,7 +325,7 @@ host::String AsideName(const host::String& path) {
 
 void DeleteEntry(const host::String& path) {
   if (host::FileStat(path.c_str()).IsDirectory())
-    DeleteFolderWithRetry(path);
+    DeleteFolderTreeWithRetry(path.c_str());
   else
     win::DeleteFileW(path.c_str());
 }
@@ -358,7 +353,7 @@ HRESULT PlaceResult(Bundlewright& bundle, const host::String& destination) {
       if (!aside.IsEmpty()) win::MoveFileExW(aside.c_str(), destination.c_str(), 0);
       return bundle.CleanupOnError(hr);
     }
-    if (DirectoryExists(bundle.stageLocation.c_str())) DeleteFolderWithRetry(bundle.stageLocation);
+    if (DirectoryExists(bundle.stageLocation.c_str())) DeleteFolderTreeWithRetry(bundle.stageLocation.c_str());
   }
   if (!aside.IsEmpty()) DeleteEntry(aside);
   return win::S_OK;

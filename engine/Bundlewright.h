@@ -41,8 +41,8 @@ bool IsNetworkPath(const char16_t* path);
 // true when every call succeeded.
 bool ClearAttributesRecursive(const char16_t* folder);
 // Deletes a folder tree; when something stays, clears the read-only attributes and tries once
-// more. What still cannot be removed stays.
-void DeleteFolderTreeWithRetry(const char16_t* folder);
+// more. What still cannot be removed stays; true when the whole tree is gone.
+bool DeleteFolderTreeWithRetry(const char16_t* folder);
 
 // Appends the files of folder and its subfolders, depth first in listing order, leaving out
 // paths that end with ".lock" or "timestamps"; *packedContentFound tells whether one of them is

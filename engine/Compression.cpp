@@ -89,9 +89,10 @@ win::HRESULT ListStageFolder(const host::String& folder, std::vector<StageEntry>
 
 }  // namespace
 
-void DeleteFolderTreeWithRetry(const char16_t* folder) {
-  if (host::File::DeleteDirectory(folder)) return;
-  if (ClearAttributesRecursive(folder)) host::File::DeleteDirectory(folder);
+bool DeleteFolderTreeWithRetry(const char16_t* folder) {
+  if (host::File::DeleteDirectory(folder)) return true;
+  ClearAttributesRecursive(folder);
+  return host::File::DeleteDirectory(folder);
 }
 
 bool ClearAttributesRecursive(const char16_t* folder) {

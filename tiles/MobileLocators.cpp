@@ -51,13 +51,6 @@ HRESULT LastErrorOr(HRESULT fallback) {
   return error ? win::HRESULT_FROM_WIN32(error) : fallback;
 }
 
-// Deletes a folder tree; when something stays, clears the attributes below it and tries once more.
-bool DeleteFolderWithRetry(const host::String& folder) {
-  if (host::File::DeleteDirectory(folder.c_str())) return true;
-  ClearAttributesRecursive(folder.c_str());
-  return host::File::DeleteDirectory(folder.c_str());
-}
-
 // The existing entry that path names when letter case is ignored, else path itself.
 host::String ExistingIgnoringCase(const host::String& path) {
   const std::u16string found = win::FindPathIgnoringCase(path.c_str());
@@ -239,7 +232,7 @@ HRESULT Rebuild(Bundlewright& bundle, const host::String& package, const host::S
 
   const host::String locatorRoot = ExistingIgnoringCase(Join(unpacked, kLocatorFolder));
   // A folder that stays in part would ship the dropped locators broken.
-  if (!keepExisting && host::File::IsDirectory(locatorRoot.c_str()) && !DeleteFolderWithRetry(locatorRoot))
+  if (!keepExisting && host::File::IsDirectory(locatorRoot.c_str()) && !DeleteFolderTreeWithRetry(locatorRoot.c_str()))
     return LastErrorOr(win::E_FAIL);
   if (!host::File::CreateDirectoryW(locatorRoot.c_str())) return LastErrorOr(win::E_FAIL);
 
@@ -302,7 +295,7 @@ void RemoveAbandoned(const host::String& folder) {
         !host::FileStat(marker.c_str()).IsFile())
       continue;
     const host::String unpacked = Join(folder, std::u16string(rest.substr(1, 36)).c_str());
-    if (host::File::IsDirectory(unpacked.c_str()) && !DeleteFolderWithRetry(unpacked)) continue;
+    if (host::File::IsDirectory(unpacked.c_str()) && !DeleteFolderTreeWithRetry(unpacked.c_str())) continue;
     win::DeleteFileW(marker.c_str());
   }
 }
@@ -349,7 +342,7 @@ HRESULT AddLocatorsToMobilePackage(Bundlewright& bundle, win::BSTR packagePath, 
   }
 
   hr = Rebuild(bundle, package, unpacked, locators, keepExistingLocators != win::VARIANT_FALSE, rebuilt);
-  DeleteFolderWithRetry(unpacked);
+  DeleteFolderTreeWithRetry(unpacked.c_str());
   // The package stays the user's file as it was: its permission bits come along.
   struct stat st {};
   if (win::SUCCEEDED(hr) && ::stat(win::NativePath(package.c_str()).c_str(), &st) == 0)
