@@ -151,22 +151,6 @@ HRESULT MakeClipPolygon(const host::String& itemInfo, ComPtr<host::IGeometry>* c
   return win::S_OK;
 }
 
-// <locatorRoot>/<name>, the name repaired as a file name and numbered when that folder is taken.
-// E_UNEXPECTED when it would not be one folder directly in locatorRoot.
-HRESULT ChooseLocatorFolder(const host::String& locatorRoot, const host::String& name, host::BString* folder) {
-  const host::FileSystemPath root(locatorRoot);
-  const host::FileSystemPath wanted = root.Joined(host::RepairFileName(name.u16()).u16());
-  if (!LiesWithin(wanted.GetPathString(), root.GetPathString()) ||
-      AbsolutePath(wanted.GetParent().GetPathString()) != AbsolutePath(root.GetPathString()))
-    return win::E_UNEXPECTED;
-  if (!host::File::IsDirectory(locatorRoot.c_str()) && !host::File::CreateDirectoryW(locatorRoot.c_str()))
-    return LastErrorOr(win::E_FAIL);
-  win::BSTR unique = host::BString(wanted.GetPathString()).Detach();
-  MakeUniqueDirectoryName(unique, 1);
-  *folder = host::BString::Attach(unique);
-  return win::S_OK;
-}
-
 // One locator of the array: consolidated into its folder and prepared for the runtime.
 HRESULT AddLocator(Bundlewright& bundle, host::ILocator* locator, const host::String& locatorRoot,
                    host::IGeometry* clip) {
@@ -177,7 +161,7 @@ HRESULT AddLocator(Bundlewright& bundle, host::ILocator* locator, const host::St
   host::BString text;
   if (win::FAILED(hr = locator->get_Name(text.put()))) return hr;
   host::BString folder;
-  if (win::FAILED(hr = ChooseLocatorFolder(locatorRoot, text.ToString(), &folder))) return hr;
+  if (win::FAILED(hr = MakeLocatorFolderIn(locatorRoot, text.ToString(), &folder))) return hr;
   {
     host::ConsolidateProjectClass consolidation;
     hr = consolidation.ConsolidateLocator(name.get(), win::VARIANT_TRUE, folder.c_str(), nullptr,
