@@ -301,9 +301,10 @@ HRESULT ResultFolder(host::IStringArray* mapPaths, win::BSTR outputFolder, host:
   const host::String base = host::FileSystemPath(ElementText(mapPaths, 0)).GetBaseName();
   if (base.IsEmpty() || base == u"." || base == u"..") return win::E_INVALIDARG;
   const host::String result = folder.Joined(host::RepairFileName(base.u16()).u16()).GetPathString();
-  // The result replaces what is at its place: never an input map, nor the staging folder.
-  for (win::LONG i = 0; i < count; ++i)
-    if (LiesWithin(ElementText(mapPaths, i), result)) return win::E_INVALIDARG;
+  // The result replaces what is at its place: never a file the call reads, nor the staging folder.
+  std::vector<host::String> maps;
+  AppendStringArray(mapPaths, &maps);
+  if (win::FAILED(hr = CheckResultFolder(result, {}, options, maps))) return hr;
   const host::String stageParent =
       IsNetworkPath(folder.c_str()) ? host::String(win::TempFolder()) : folder.GetParent().GetPathString();
   if (LiesWithin(stageParent, result)) return win::E_INVALIDARG;
