@@ -4,14 +4,17 @@
 // bad inputs each verb refuses before any work, leaving nothing behind.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/schema/SchemaTestSupport.h"
@@ -211,6 +214,12 @@ TEST_F(KestpackVerbs, LocatorTaskAndModelPackagesOfTheSamples) {
       EXPECT_EQ(InfoField(package, "type"), c.itemType);
     }
   }
+  // Prepared for the runtime when asked: its runtime index beside it.
+  const fs::path runtime = out / "Runtime.gcpk";
+  ExpectPackaged({"locator", SampleLocators(), runtime.string(), "--option", "SupportTerrixRuntime=true"}, runtime);
+  EXPECT_EQ(ArchiveNames(runtime).count("v101/Streets.locr"), 1u);
+  EXPECT_EQ(ArchiveNames(out / "Streets.gcpk").count("v101/Streets.locr"), 0u);
+
   // The release given to the object has no say on a locator package: it is the current one's.
   const fs::path older = out / "Older.gcpk";
   ExpectPackaged({"locator", SampleLocators(), older.string(), "--release", "301"}, older);
@@ -296,6 +305,21 @@ TEST_F(KestpackVerbs, TilePackagesClassicCompactInPartsAndOfASchemeFile) {
   const fs::path one = out / "One.tpk";
   ExpectPackaged({"tiles", SampleMap(), one.string(), "--levels", "11", "--scheme", scheme.string()}, one);
   EXPECT_EQ(Levels(ArchiveNames(one), "v101/Downtown/_alllayers/"), std::set<std::string>{"L11"});
+}
+
+TEST_F(KestpackVerbs, AnInterruptStopsTheCookingAndLeavesNeitherStageNorPackage) {
+  // Deep levels take many seconds to cook: the interrupt comes while the tiles are drawn.
+  RunOptions run;
+  run.whileRunning = [&](pid_t pid, const std::function<std::string()>&) {
+    while (kest::tools_test::Entries(out.path()).empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(pid, SIGINT);
+  };
+  Outcome r = Kestpack({"tiles", SampleMap(), (out / "Deep.tpk").string(), "--levels", "10-18"}, run);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("kestpack: tiles interrupted"), std::string::npos) << r.err;
+  EXPECT_EQ(kest::tools_test::Entries(out.path()), std::vector<std::string>{});
 }
 
 TEST_F(KestpackVerbs, AnOfflineMapLandsInTheFolderOfTheFirstMapAndReplacesAnEarlierOne) {
@@ -481,6 +505,7 @@ TEST_F(KestpackVerbs, BadInputsOfEachVerbFailBeforeAnyWorkNamingTheFileAndLeaveN
     WriteFile(w / "two" / (std::string(name) + ".loc"), std::string("{\"type\": \"KestLocator\", \"name\": \"") + name +
                                                             "\", \"role\": \"Address\", \"files\": []}");
   }
+  WriteFile(w / "two" / "NOTES.txt", "notes of another folder\n");
   WriteFile(w / "one" / "L.loc", "{\"type\": \"KestLocator\", \"name\": \"L\", \"role\": \"Address\", \"files\": []}");
   WriteFile(w / "stage2" / "a.mapx", "{}");
   WriteFile(w / "stage2" / "b.msd", "{}");
@@ -542,6 +567,9 @@ TEST_F(KestpackVerbs, BadInputsOfEachVerbFailBeforeAnyWorkNamingTheFileAndLeaveN
        "model file not found: " + (w / "gone.emd").string()},
       {"model: a definition that does not read", {"model", (w / "bad.emd").string(), o + "/x.dlpk"}, 1,
        "not a readable model definition: " + (w / "bad.emd").string()},
+      {"model: two files of one name", {"model", (w / "notes.txt").string(), (w / "two" / "NOTES.txt").string(),
+                                        o + "/x.dlpk"},
+       1, "two model files of one name: " + (w / "notes.txt").string() + " and " + (w / "two" / "NOTES.txt").string()},
       {"model: another extension", {"model", (w / "notes.txt").string(), o + "/x.zip"}, 1,
        "a deep-learning package must end in .dlpk: " + o + "/x.zip"},
       // tiles

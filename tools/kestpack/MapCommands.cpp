@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "tools/kestpack/Commands.h"
 #include "tools/kestpack/Locators.h"
+#include "tools/kestpack/MapCommands.h"
 #include "tools/kestpack/OptionTable.h"
 #include "tools/kestpack/Output.h"
 #include "tools/kestpack/Packaging.h"
@@ -104,31 +105,12 @@ const PackageKind* ChooseMapKind(const PackagingRequest& request, bool basemapFl
 }
 
 int RunMap(const Invocation& in) {
-  PackagingRequest request;
-  std::string error = ReadPackagingRequest(in, kMapPackage, in.positional[1], &request);
-  if (!error.empty()) return UsageError(MapVerb(), error);
-  if (in.Has(kLocatorOption.name) && in.Has(kLocatorPackageOption.name))
-    return UsageError(MapVerb(), "--locator and --locator-package each give the one locator: give one of them");
-  if (in.Has("--basemap")) SetOption(request.options.get(), "PackageBasemap", *host::Variant(true).get());
-
-  const std::u16string map = AbsolutePath(in.positional[0]);
-  std::string why;
-  win::HRESULT hr = win::S_OK;
-  if (!IsInputFile(map, "map", {".mapx"}, "map document (.mapx)", &hr, &why)) return Fail("map", hr, why);
-  const PackageKind* kind = ChooseMapKind(request, in.Has("--basemap"), &why);
-  if (!kind) return Fail("map", win::E_INVALIDARG, why);
-  std::u16string locatorPackage;
-  if (win::FAILED(hr = SetLocatorOption(in, request.options.get(), &locatorPackage, &why))) return Fail("map", hr, why);
-  std::vector<std::u16string> inputs = {map};
-  if (!locatorPackage.empty()) inputs.push_back(locatorPackage);
-  if (win::FAILED(hr = CheckPackagingInputs(request, *kind, inputs, &why))) return Fail("map", hr, why);
-
-  return RunPackagingCall(in, *kind, request,
-                          [&](kest::IBundlewright* bundle, win::BSTR package, host::IPropertySet* options,
-                              host::ITrackCancel* tracker) {
-                            host::BString mapPath(map);
-                            return bundle->PackageMap(mapPath.get(), package, options, tracker);
-                          });
+  return RunMapPackaging(in, MapVerb(),
+                         [](kest::IBundlewright* bundle, const std::vector<std::u16string>& maps, win::BSTR package,
+                            host::IPropertySet* options, host::ITrackCancel* tracker) {
+                           host::BString mapPath(maps[0]);
+                           return bundle->PackageMap(mapPath.get(), package, options, tracker);
+                         });
 }
 
 int RunOffline(const Invocation& in) {
@@ -185,22 +167,59 @@ int RunOffline(const Invocation& in) {
 
 }  // namespace
 
+int RunMapPackaging(const Invocation& in, const Verb& verb, const MapPackagingCall& call) {
+  PackagingRequest request;
+  std::string error = ReadPackagingRequest(in, kMapPackage, in.positional.back(), &request);
+  if (!error.empty()) return UsageError(verb, error);
+  if (in.Has(kLocatorOption.name) && in.Has(kLocatorPackageOption.name))
+    return UsageError(verb, "--locator and --locator-package each give the one locator: give one of them");
+  if (in.Has("--basemap")) SetOption(request.options.get(), "PackageBasemap", *host::Variant(true).get());
+
+  std::string why;
+  win::HRESULT hr = win::S_OK;
+  std::vector<std::u16string> maps;
+  for (size_t i = 0; i + 1 < in.positional.size(); ++i) {
+    maps.push_back(AbsolutePath(in.positional[i]));
+    if (!IsInputFile(maps.back(), "map", {".mapx"}, "map document (.mapx)", &hr, &why)) return Fail(verb.name, hr, why);
+  }
+  const PackageKind* chosen = ChooseMapKind(request, in.Has("--basemap"), &why);
+  if (!chosen) return Fail(verb.name, win::E_INVALIDARG, why);
+  PackageKind kind = *chosen;
+  kind.verb = verb.name;
+  std::u16string locatorPackage;
+  if (win::FAILED(hr = SetLocatorOption(in, request.options.get(), &locatorPackage, &why)))
+    return Fail(verb.name, hr, why);
+  std::vector<std::u16string> inputs = maps;
+  if (!locatorPackage.empty()) inputs.push_back(locatorPackage);
+  if (win::FAILED(hr = CheckPackagingInputs(request, kind, inputs, &why))) return Fail(verb.name, hr, why);
+
+  return RunPackagingCall(in, kind, request,
+                          [&](kest::IBundlewright* bundle, win::BSTR package, host::IPropertySet* options,
+                              host::ITrackCancel* tracker) { return call(bundle, maps, package, options, tracker); });
+}
+
+std::vector<OptionSpec> MapPackagingOptionSpecs() {
+  std::vector<OptionSpec> specs = PackagingOptionSpecs(kMapPackage);
+  specs.insert(specs.begin() + 2, {kLocatorOption, kLocatorPackageOption,
+                                   {"--basemap", nullptr, "a basemap package (PackageBasemap), into a .mpkx"}});
+  return specs;
+}
+
+const char kMapPackagingHelp[] =
+    "PACKAGE's extension chooses the kind: .mpkx a map package (a basemap package with\n"
+    "--basemap), .mmpk a mobile map package, .mspk a mobile scene package (the options\n"
+    "PackageBasemap, PackageForMobile and IsMobileScenePackage may say the same, never\n"
+    "otherwise). A locator goes in with --locator (a folder of one locator, or a .loc) or\n"
+    "--locator-package (a .gcpk: copied in, or referred to by its item id with\n"
+    "--option LocatorByRef=true). Prints \"packaged PACKAGE\", and \"uploaded item ID\" after an\n"
+    "upload.\n";
+
 const Verb& MapVerb() {
-  static const std::string description = std::string(
-      "The map and its data are consolidated into a staging folder beside PACKAGE, described and\n"
-      "compressed into PACKAGE. Its extension chooses the kind: .mpkx a map package (a basemap\n"
-      "package with --basemap), .mmpk a mobile map package, .mspk a mobile scene package (the\n"
-      "options PackageBasemap, PackageForMobile and IsMobileScenePackage may say the same, never\n"
-      "otherwise). A locator goes in with --locator (a folder of one locator, or a .loc) or\n"
-      "--locator-package (a .gcpk: copied in, or referred to by its item id with\n"
-      "--option LocatorByRef=true). Prints \"packaged PACKAGE\", and \"uploaded item ID\" after an upload.\n\n") +
-      kPackagingHelp;
-  static const std::vector<OptionSpec> options = [] {
-    std::vector<OptionSpec> specs = PackagingOptionSpecs(kMapPackage);
-    specs.insert(specs.begin() + 2, {kLocatorOption, kLocatorPackageOption,
-                                     {"--basemap", nullptr, "a basemap package (PackageBasemap), into a .mpkx"}});
-    return specs;
-  }();
+  static const std::string description =
+      std::string("The map and its data are consolidated into a staging folder beside PACKAGE, described and\n"
+                  "compressed into PACKAGE. ") +
+      kMapPackagingHelp + "\n" + kPackagingHelp;
+  static const std::vector<OptionSpec> options = MapPackagingOptionSpecs();
   static const Verb verb{"map",
                          "MAP PACKAGE [OPTIONS]",
                          "package a map (.mapx) into a map, basemap, mobile map or mobile scene package",

@@ -21,6 +21,7 @@
 #include "platform/text.h"
 #include "tools/kestpack/Commands.h"
 #include "tools/kestpack/Interrupt.h"
+#include "tools/kestpack/LayerFiles.h"
 #include "tools/kestpack/Output.h"
 #include "tools/kestpack/Packaging.h"
 
@@ -35,53 +36,6 @@ fs::path Native(const std::u16string& path) { return fs::path(win::ToUtf8(path))
 int Fail(const char* verb, win::HRESULT hr, const std::string& why) {
   PrintFailure(verb, hr, why);
   return kExitFailed;
-}
-
-// The layers a host hands the writer: one at a time, from the start again on Reset.
-class LayerList final : public host::ComObject<LayerList, host::IEnumMELayer> {
- public:
-  explicit LayerList(std::vector<ComPtr<host::IMELayer>> layers) : layers_(std::move(layers)) {}
-  win::HRESULT Next(host::IMELayer** layer) override {
-    if (!layer) return win::E_POINTER;
-    *layer = nullptr;
-    if (next_ >= layers_.size()) return win::S_FALSE;
-    return layers_[next_++].CopyTo(layer);
-  }
-  win::HRESULT Reset() override {
-    next_ = 0;
-    return win::S_OK;
-  }
-  void* QueryOther(win::REFIID) { return nullptr; }
-
- private:
-  std::vector<ComPtr<host::IMELayer>> layers_;
-  size_t next_ = 0;
-};
-
-// The top-level layers of a layer file, as the host's document model builds them.
-win::HRESULT LayerFileLayers(const std::u16string& path, std::vector<ComPtr<host::IMELayer>>* out) {
-  ComPtr<host::ICIMRepository> repository;
-  ComPtr<host::ICIMDefinition> map;
-  win::HRESULT hr = win::CoCreate(host::CLSID_CIMRepository, &repository);
-  if (win::SUCCEEDED(hr)) hr = win::CoCreate(host::CLSID_CIMMapDefinition, &map);
-  if (win::FAILED(hr) || !repository || !map) return win::FAILED(hr) ? hr : win::E_FAIL;
-  if (win::FAILED(hr = map->put_Name(u"Map")) || win::FAILED(hr = repository->Register(map.get()))) return hr;
-  ComPtr<host::ILayerDocument> document;
-  if (win::FAILED(hr = host::MapX::ReadLayerFile(repository.get(), path.c_str(), nullptr, document.put()))) return hr;
-  if (!document) return win::E_FAIL;
-  ComPtr<host::IStringArray> uris;
-  if (win::FAILED(hr = document->GetLayerURIs(uris.put()))) return hr;
-  win::LONG count = 0;
-  if (uris) uris->get_Count(&count);
-  for (win::LONG i = 0; i < count; ++i) {
-    host::BString uri;
-    ComPtr<host::IMELayer> layer;
-    if (win::FAILED(hr = uris->get_Element(i, uri.put())) || win::FAILED(hr = repository->CreateLayer(uri.c_str(), layer.put())))
-      return hr;
-    if (win::FAILED(hr = repository->BindLayer(layer.get(), map.get()))) return hr;
-    out->push_back(layer);
-  }
-  return win::S_OK;
 }
 
 // The entries of a folder (and of its "GSLayers"), relative, to tell what a failed call added.

@@ -130,15 +130,19 @@ int Run(const Invocation& in) {
                              bundle.put_void());
   if (win::FAILED(hr)) return Fail(hr, "cannot create the packaging object (is the component registered? 'kestpack register')");
   host::ClearErrorDescription();
+  const fs::path info = native / "kestinfo";
+  std::error_code ec;
+  const bool infoExisted = fs::exists(info, ec);
   host::BString documentPath(document), packagePath(package);
   hr = bundle->CreateServiceDefinitionItemInfo(documentPath.get(), packagePath.get(), options);
   if (win::FAILED(hr)) {
+    // What the call wrote before it failed stays; item files of this call alone go again.
+    if (!infoExisted) fs::remove_all(info, ec);
     std::string text = FailureText(hr);
     std::string full = DiskFullNote({stage});
     if (!full.empty()) text += "; " + full;
     return Fail(hr, text);
   }
-  const fs::path info = native / "kestinfo";
   std::printf("item files %s\n", Printable(info.string()).c_str());
   std::printf("item id %s\n", Printable(id).c_str());
   return kExitDone;

@@ -2,6 +2,7 @@
 // geoprocessing package, the files of a deep-learning model into a deep-learning package.
 
 #include <cstdint>
+#include <filesystem>
 
 #include "host/baldrin/BString.h"
 #include "host/com/ErrorInfo.h"
@@ -16,6 +17,8 @@
 
 namespace kestpack {
 namespace {
+
+namespace fs = std::filesystem;
 
 const PackageKind kTaskPackage{"task", kTaskKind, "geoprocessing package", ".gpkx", nullptr, nullptr};
 // The package reader has no deep-learning packages.
@@ -66,6 +69,12 @@ int RunModel(const Invocation& in) {
   for (size_t i = 0; i + 1 < in.positional.size(); ++i) {
     const std::u16string path = AbsolutePath(in.positional[i]);
     if (!IsExistingFile(path, "model file", &hr, &why)) return Fail("model", hr, why);
+    // Each goes to the top under its own name.
+    const std::u16string name = win::FromUtf8(fs::path(win::ToUtf8(path)).filename().string());
+    for (const std::u16string& earlier : inputs)
+      if (win::EqualsIgnoreCase(win::FromUtf8(fs::path(win::ToUtf8(earlier)).filename().string()), name))
+        return Fail("model", win::E_INVALIDARG,
+                    "two model files of one name: " + Printable(earlier) + " and " + Printable(path));
     inputs.push_back(path);
     if (!win::EndsWithIgnoreCase(path, u".emd")) {
       files->Add(path.c_str());
