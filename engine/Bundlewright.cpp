@@ -17,6 +17,7 @@
 #include "module/Module.h"
 #include "module/Strings.h"
 #include "platform/fileapi.h"
+#include "tiles/TileCachePackage.h"
 #include "tiles/TilePackage.h"
 
 namespace kest {
@@ -82,8 +83,9 @@ win::HRESULT Bundlewright::UploadPackageItem(win::BSTR portalUrl, win::BSTR pack
   return kest::UploadPackageItem(*this, portalUrl, packagePath, itemName, folderName, summary, description, tags,
                                  secondShareFlag, isPublic, groupIds, itemId);
 }
-win::HRESULT Bundlewright::PackageTileCache(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageTileCache(win::BSTR cachePath, win::BSTR packagePath, host::IPropertySet* options,
+                                            host::ITrackCancel* tracker) {
+  return kest::PackageTileCache(*this, cachePath, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::CreateVectorTileItemInfo(host::IPropertySet* options) {
   return kest::CreateVectorTileItemInfo(*this, options);
