@@ -280,13 +280,7 @@ HRESULT Build(Bundlewright& bundle, win::BSTR cachePath, win::BSTR packagePath, 
   const ComPtr<host::IJSONObject> tileLayer = ObjectOptionAs<host::IJSONObject>(options, u"TileLayerJO");
   ShowProgressText(bundle.trackCancel.get(), IDS_PREPARING_TO_PACKAGE);
 
-  ItemDescription& d = bundle.itemDescription;
-  if (!bundle.summaryOverride.IsEmpty()) d.summary = bundle.summaryOverride;
-  if (!bundle.tagsOverride.IsEmpty()) d.tags = bundle.tagsOverride;
-  if (!bundle.descriptionOverride.IsEmpty()) d.description = bundle.descriptionOverride;
-  if (!bundle.creditsOverride.IsEmpty()) d.accessInformation = bundle.creditsOverride;
-  if (!bundle.useLimitationsOverride.IsEmpty()) d.licenseInfo = bundle.useLimitationsOverride;
-  d.title = bundle.packagePath.GetBaseName();
+  ApplyItemOverrides(bundle);
   const host::String cacheName = cacheFolder.GetBaseName();
 
   if (win::FAILED(hr = bundle.NewPackageID())) return hr;

@@ -42,6 +42,16 @@ bool AnyNameContains(const std::set<std::string>& names, const std::string& part
   return false;
 }
 
+// The kinds of cache and the layouts of the package the failure tests go through.
+const struct CacheLayout {
+  const char* name;
+  bool traditional, compact;
+} kCacheLayouts[] = {
+    {"traditional, classic", true, false},
+    {"traditional, compact", true, true},
+    {"compact layout, compact", false, true},
+};
+
 class TileCachePackage : public testing::Test {
  protected:
   void SetUp() override { kest::test::UseFreshRegistry(); }
@@ -225,15 +235,7 @@ TEST_F(TileCachePackage, ACacheThatIsNotTraditionalIsCopiedWholeAndLeftAsItWas) 
 }
 
 TEST_F(TileCachePackage, ATileThatCannotBeReadFailsTheCallAndKeepsAnEarlierPackage) {
-  const struct {
-    const char* name;
-    bool traditional, compact;
-  } cases[] = {
-      {"traditional, classic", true, false},
-      {"traditional, compact", true, true},
-      {"compact layout, compact", false, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kCacheLayouts) {
     SCOPED_TRACE(c.name);
     fs::remove_all(in.path());
     const fs::path cache = c.traditional ? WriteTraditionalCache(in.path()) : WriteCompactCache(in.path());
@@ -309,15 +311,7 @@ TEST_F(TileCachePackage, ACompactPackageWithoutBundlesFails) {
 }
 
 TEST_F(TileCachePackage, AnInterruptAtAnyQuestionLeavesTheEarlierPackageAndNothingElse) {
-  const struct {
-    const char* name;
-    bool traditional, compact;
-  } cases[] = {
-      {"traditional, classic", true, false},
-      {"traditional, compact", true, true},
-      {"compact layout, compact", false, true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kCacheLayouts) {
     SCOPED_TRACE(c.name);
     fs::remove_all(in.path());
     const fs::path cache = c.traditional ? WriteTraditionalCache(in.path()) : WriteCompactCache(in.path());
