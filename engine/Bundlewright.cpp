@@ -4,8 +4,10 @@
 #include <cmath>
 
 #include "builders/ExtentsAndDocuments.h"
+#include "builders/LayerPackage.h"
 #include "builders/LocatorPackage.h"
 #include "builders/MapPackage.h"
+#include "builders/MultiMapPackage.h"
 #include "builders/OfflineMap.h"
 #include "builders/ProjectPackage.h"
 #include "builders/ServiceDefinitionItemInfo.h"
@@ -17,6 +19,7 @@
 #include "module/Module.h"
 #include "module/Strings.h"
 #include "platform/fileapi.h"
+#include "tiles/MobileLocators.h"
 #include "tiles/TileCachePackage.h"
 #include "tiles/TilePackage.h"
 
@@ -44,11 +47,13 @@ win::HRESULT Bundlewright::PackageMap(win::BSTR mapPath, win::BSTR packagePath, 
                                       host::ITrackCancel* tracker) {
   return kest::PackageMap(*this, mapPath, packagePath, options, tracker);
 }
-win::HRESULT Bundlewright::PackageMaps(host::IStringArray*, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageMaps(host::IStringArray* mapPaths, win::BSTR packagePath, host::IPropertySet* options,
+                                       host::ITrackCancel* tracker) {
+  return kest::PackageMaps(*this, mapPaths, packagePath, options, tracker);
 }
-win::HRESULT Bundlewright::PackageLayers(host::IArray*, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageLayers(host::IArray* layers, win::BSTR packagePath, host::IPropertySet* options,
+                                         host::ITrackCancel* tracker) {
+  return kest::PackageLayers(*this, layers, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::PackageLocator(host::ILocatorName* locator, win::BSTR packagePath, host::IPropertySet* options,
                                           host::ITrackCancel* tracker) {
@@ -90,8 +95,9 @@ win::HRESULT Bundlewright::PackageTileCache(win::BSTR cachePath, win::BSTR packa
 win::HRESULT Bundlewright::CreateVectorTileItemInfo(host::IPropertySet* options) {
   return kest::CreateVectorTileItemInfo(*this, options);
 }
-win::HRESULT Bundlewright::AddLocatorsToMobilePackage(win::BSTR, host::IArray*, win::VARIANT_BOOL) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::AddLocatorsToMobilePackage(win::BSTR packagePath, host::IArray* locators,
+                                                     win::VARIANT_BOOL keepExistingLocators) {
+  return kest::AddLocatorsToMobilePackage(*this, packagePath, locators, keepExistingLocators);
 }
 win::HRESULT Bundlewright::PackageDeepLearning(win::IUnknown* modelFiles, win::BSTR packagePath,
                                                host::IPropertySet* options, host::ITrackCancel* tracker) {

@@ -180,6 +180,7 @@ HRESULT Upload(Bundlewright& bundle) {
   UploadRequest request;
   request.targetUser = false;
   request.itemType = kPortalTilePackage;
+  request.withThumbnail = false;
   // Tile packages are shared with the second share flag set, whatever the caller set.
   const win::VARIANT_BOOL callerFlag = bundle.secondShareFlag;
   bundle.secondShareFlag = win::VARIANT_TRUE;

@@ -223,10 +223,7 @@ TEST_F(FrameTest, MethodsNotBuiltYetAnswerNotImplemented) {
   auto p = NewObject(kClasses[2]).As<kest::IPackageHelperX>();
   ASSERT_TRUE(b && p);
   std::vector<std::pair<const char*, std::function<HRESULT()>>> calls = {
-      {"PackageMaps", [&] { return b->PackageMaps(nullptr, nullptr, nullptr, nullptr); }},
-      {"PackageLayers", [&] { return b->PackageLayers(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageVectorTiles", [&] { return b->PackageVectorTiles(nullptr, nullptr, nullptr, nullptr); }},
-      {"AddLocatorsToMobilePackage", [&] { return b->AddLocatorsToMobilePackage(nullptr, nullptr, 0); }},
   };
   for (auto& [name, call] : calls) EXPECT_EQ(call(), win::E_NOTIMPL) << name;
 }

@@ -75,6 +75,7 @@ TEST_F(TileUpload, ATilePackageGoesUpAsSuchAndIsSharedWithTheSecondFlag) {
     EXPECT_EQ(item.fields.at("tags"), "tiles, square");
     EXPECT_EQ(item.fields.at("extent"), "0,0,0,0");
     EXPECT_EQ(item.bytes.substr(0, 2), "PK");
+    EXPECT_FALSE(item.hasThumbnail);  // a tile package goes up without its thumbnail
     EXPECT_EQ(item.shares, 1);
     EXPECT_EQ(item.organization, std::optional<bool>(true));
     // The tile package writes no item id back into the options.
