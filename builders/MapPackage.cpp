@@ -200,8 +200,6 @@ HRESULT AddLocator(Bundlewright& bundle, host::IPropertySet* options, host::IGeo
   return UnpackLocatorIntoMap(bundle, path);
 }
 
-}
-
 }  // namespace
 
 ComPtr<host::ISpatialReference> ConsolidationSpatialReference(win::BSTR mapPath) {
