@@ -17,6 +17,7 @@
 #include "module/Module.h"
 #include "module/Strings.h"
 #include "platform/fileapi.h"
+#include "tiles/VectorTilePackage.h"
 
 namespace kest {
 
@@ -70,8 +71,9 @@ win::HRESULT Bundlewright::CreateServiceDefinitionItemInfo(win::BSTR documentPat
 win::HRESULT Bundlewright::ComputeExtentWGS84(host::IArray* items, win::IUnknown* document, host::IEnvelope** result) {
   return kest::ComputeExtentWGS84(*this, items, document, result);
 }
-win::HRESULT Bundlewright::PackageVectorTiles(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageVectorTiles(win::BSTR mapPath, win::BSTR packagePath, host::IPropertySet* options,
+                                              host::ITrackCancel* tracker) {
+  return kest::PackageVectorTiles(*this, mapPath, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::UploadPackageItem(win::BSTR portalUrl, win::BSTR packagePath, win::BSTR itemName,
                                              win::BSTR folderName, win::BSTR summary, win::BSTR description,

@@ -226,7 +226,6 @@ TEST_F(FrameTest, MethodsNotBuiltYetAnswerNotImplemented) {
       {"PackageMaps", [&] { return b->PackageMaps(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageLayers", [&] { return b->PackageLayers(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageMapTiles", [&] { return b->PackageMapTiles(nullptr, nullptr, nullptr, nullptr); }},
-      {"PackageVectorTiles", [&] { return b->PackageVectorTiles(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageTileCache", [&] { return b->PackageTileCache(nullptr, nullptr, nullptr, nullptr); }},
       {"AddLocatorsToMobilePackage", [&] { return b->AddLocatorsToMobilePackage(nullptr, nullptr, 0); }},
   };

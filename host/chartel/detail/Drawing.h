@@ -19,8 +19,12 @@ using Point2 = std::pair<double, double>;
 
 struct Feature {
   enum class Kind { Point, Line, Polygon };
+  Feature() = default;
+  Feature(Kind kind, std::vector<std::vector<Point2>> parts, docs::Json properties = nullptr)
+      : kind(kind), parts(std::move(parts)), properties(std::move(properties)) {}
   Kind kind = Kind::Point;
   std::vector<std::vector<Point2>> parts;  // a point has one part of one point; polygon rings
+  docs::Json properties;                   // the attributes the data gives (an object, or null)
 };
 
 struct DrawLayer {
