@@ -227,16 +227,6 @@ void SaveRuntimeMapDocument(Bundlewright& bundle, win::BSTR mapPath) {
   document->Close();
 }
 
-// "PackageThumbnail" given as an object: the caller's picture (NULL for NULL, or for an object
-// that is no host picture).
-void ReadThumbnailOption(Bundlewright& bundle, host::IPropertySet* options) {
-  host::Variant value;
-  if (win::FAILED(options->GetProperty(PackageThumbnailKeyName(), value.put())) || !value.Is(win::VT_UNKNOWN)) return;
-  ComPtr<host::IHostPicture> picture;
-  if (win::IUnknown* object = value.get()->punkVal) object->QueryInterface(picture.put());
-  bundle.thumbnailPicture = picture;
-}
-
 }  // namespace
 
 ComPtr<host::ISpatialReference> ConsolidationSpatialReference(win::BSTR mapPath) {
@@ -343,7 +333,7 @@ HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePat
   ThumbnailFromInputsScope thumbnail(bundle);
   if (win::FAILED(hr = thumbnail.Create())) return bundle.CleanupOnError(hr);
   if ((hr = GuardOrCleanUp(bundle, true)) != win::S_OK) return hr;
-  if (options) ReadThumbnailOption(bundle, options);
+  if (options) ReadThumbnailPictureOption(bundle, options);
 
   bundle.itemType = kind.itemType;
   hr = MakeItemInfo(bundle, o.supportRuntime == win::VARIANT_TRUE && inRange, referenceOnly,

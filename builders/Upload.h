@@ -42,11 +42,15 @@ struct UploadRequest {
   double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
   // The portal folder id ("ServerFolderItemID" of the options); empty for the user's root.
   host::String folderId;
+  // Whether the package's thumbnail file goes with the item (tile packages send none).
+  bool withThumbnail = true;
   // Whether "Uploading package" is shown.
   bool showProgress = true;
   // Whether the item is shared only when it is to be public or given groups (the categories
   // are set either way).
   bool shareOnlyWhenAsked = false;
+  // false: the portal item gets an empty description, whatever the item files say.
+  bool withDescription = true;
 };
 
 // The portal and user the options name, checked against who is signed in there.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "builders/ExtentsAndDocuments.h"
+#include "builders/LayerPackage.h"
 #include "builders/LocatorPackage.h"
 #include "builders/MapPackage.h"
 #include "builders/OfflineMap.h"
@@ -17,6 +18,8 @@
 #include "module/Module.h"
 #include "module/Strings.h"
 #include "platform/fileapi.h"
+#include "tiles/MobileLocators.h"
+#include "tiles/TilePackage.h"
 #include "tiles/VectorTilePackage.h"
 
 namespace kest {
@@ -46,8 +49,9 @@ win::HRESULT Bundlewright::PackageMap(win::BSTR mapPath, win::BSTR packagePath, 
 win::HRESULT Bundlewright::PackageMaps(host::IStringArray*, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
   return win::E_NOTIMPL;
 }
-win::HRESULT Bundlewright::PackageLayers(host::IArray*, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageLayers(host::IArray* layers, win::BSTR packagePath, host::IPropertySet* options,
+                                         host::ITrackCancel* tracker) {
+  return kest::PackageLayers(*this, layers, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::PackageLocator(host::ILocatorName* locator, win::BSTR packagePath, host::IPropertySet* options,
                                           host::ITrackCancel* tracker) {
@@ -57,8 +61,9 @@ win::HRESULT Bundlewright::CreateOfflineMap(host::IStringArray* mapPaths, win::B
                                             host::IPropertySet* options, host::ITrackCancel* tracker) {
   return kest::CreateOfflineMap(*this, mapPaths, outputFolder, options, tracker);
 }
-win::HRESULT Bundlewright::PackageMapTiles(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageMapTiles(win::BSTR mapPath, win::BSTR packagePath, host::IPropertySet* options,
+                                           host::ITrackCancel* tracker) {
+  return kest::PackageMapTiles(*this, mapPath, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::PackageTask(win::IUnknown* toolbox, win::BSTR packagePath, host::IPropertySet* options,
                                        host::ITrackCancel* tracker) {
@@ -88,8 +93,9 @@ win::HRESULT Bundlewright::PackageTileCache(win::BSTR, win::BSTR, host::IPropert
 win::HRESULT Bundlewright::CreateVectorTileItemInfo(host::IPropertySet* options) {
   return kest::CreateVectorTileItemInfo(*this, options);
 }
-win::HRESULT Bundlewright::AddLocatorsToMobilePackage(win::BSTR, host::IArray*, win::VARIANT_BOOL) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::AddLocatorsToMobilePackage(win::BSTR packagePath, host::IArray* locators,
+                                                     win::VARIANT_BOOL keepExistingLocators) {
+  return kest::AddLocatorsToMobilePackage(*this, packagePath, locators, keepExistingLocators);
 }
 win::HRESULT Bundlewright::PackageDeepLearning(win::IUnknown* modelFiles, win::BSTR packagePath,
                                                host::IPropertySet* options, host::ITrackCancel* tracker) {

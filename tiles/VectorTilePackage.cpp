@@ -9,12 +9,12 @@
 #include "host/baldrin/BString.h"
 #include "host/baldrin/File.h"
 #include "host/baldrin/QvCreateInstance.h"
-#include "host/baldrin/Variant.h"
 #include "host/vectortiles/VectorTileGenerator.h"
 #include "iteminfo/ItemKinds.h"
 #include "module/Helpers.h"
 #include "module/Strings.h"
 #include "platform/fileapi.h"
+#include "tiles/TileSupport.h"
 
 namespace kest {
 
@@ -43,23 +43,6 @@ void SetText(host::IPropertySet* options, const char16_t* name, win::BSTR text) 
   v.vt = win::VT_BSTR;
   v.bstrVal = text;
   options->SetProperty(name, v);
-}
-
-ComPtr<host::ICacheInfo> CacheInfoOption(host::IPropertySet* options) {
-  host::Variant value;
-  ComPtr<host::ICacheInfo> out;
-  if (win::SUCCEEDED(options->GetProperty(u"CacheInfo", value.put())) && value.Is(win::VT_UNKNOWN) &&
-      value.get()->punkVal)
-    value.get()->punkVal->QueryInterface(out.put());
-  return out;
-}
-
-ComPtr<host::IEnvelope> EnvelopeOption(host::IPropertySet* options, const char16_t* name) {
-  host::Variant value;
-  ComPtr<host::IEnvelope> out;
-  if (win::SUCCEEDED(options->GetProperty(name, value.put())) && value.Is(win::VT_UNKNOWN) && value.get()->punkVal)
-    value.get()->punkVal->QueryInterface(out.put());
-  return out;
 }
 
 }  // namespace
@@ -91,7 +74,7 @@ HRESULT PackageVectorTilesInternal(Bundlewright& bundle, win::BSTR mapPath, win:
   if (bundle.packagePath.IsEmpty()) return win::E_INVALIDARG;
   if (HRESULT hr = CheckPackagePath(bundle, bundle.packagePath, {mapPath}, options); win::FAILED(hr)) return hr;
 
-  ComPtr<host::ICacheInfo> cacheInfo = CacheInfoOption(options);
+  ComPtr<host::ICacheInfo> cacheInfo = ObjectOptionAs<host::ICacheInfo>(options, u"CacheInfo");
   SetObject(options, u"TrackCancel", trackCancel);
   StartBuild(bundle, kBeginLine, trackCancel);
 
@@ -110,7 +93,7 @@ HRESULT PackageVectorTilesInternal(Bundlewright& bundle, win::BSTR mapPath, win:
   ComPtr<host::ISpatialReference> reference;
   if (ComPtr<host::ITileCacheInfo> scheme; cacheInfo && cacheInfo->get_TileCacheInfo(scheme.put()) == win::S_OK && scheme)
     scheme->get_SpatialReference(reference.put());
-  ComPtr<host::IEnvelope> initialExtent = EnvelopeOption(options, u"initialExtent");
+  ComPtr<host::IEnvelope> initialExtent = ObjectOptionAs<host::IEnvelope>(options, u"initialExtent");
 
   if ((hr = GuardOrCleanUp(bundle, true)) != win::S_OK) return hr;
   ShowProgressText(bundle.trackCancel.get(), IDS_MAKING_PACKAGE_INFO_FILES);

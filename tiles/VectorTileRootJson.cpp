@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "engine/Bundlewright.h"
 #include "engine/Settings.h"
-#include "host/baldrin/FileSystemPath.h"
 #include "host/baldrin/QvCreateInstance.h"
-#include "host/baldrin/Variant.h"
-#include "host/objects/streams/Streams.h"
 #include "host/pentrow/RESTVersion.h"
+#include "tiles/TileSupport.h"
 #include "tiles/VectorTilePackage.h"
 
 namespace kest {
@@ -24,11 +23,7 @@ constexpr const char16_t* kVectorTileSettingsKey = u"SOFTWARE\\KEST\\Settings";
 // A cache that is not indexed is described up to this zoom.
 constexpr win::LONG kUnindexedMaxZoom = 18;
 constexpr win::LONG kNoLod = -1;
-constexpr win::LONGLONG kDefaultMaxExportTilesCount = 100000;
-
-bool Read(host::IPropertySet* options, const char16_t* name, win::VARTYPE type, host::Variant* value) {
-  return win::SUCCEEDED(options->GetProperty(name, value->put())) && value->Is(type);
-}
+constexpr int32_t kDefaultMaxExportTilesCount = 100000;
 
 // The options of the description, each only with its own type.
 struct RootOptions {
@@ -45,29 +40,20 @@ struct RootOptions {
   ComPtr<host::IEnvelope> fullExtent;
 };
 
-ComPtr<host::IEnvelope> EnvelopeOption(host::IPropertySet* options, const char16_t* name) {
-  host::Variant v;
-  ComPtr<host::IEnvelope> out;
-  if (Read(options, name, win::VT_UNKNOWN, &v) && v.get()->punkVal) v.get()->punkVal->QueryInterface(out.put());
-  return out;
-}
-
 RootOptions ReadRootOptions(Bundlewright& bundle, host::IPropertySet* options) {
   RootOptions o;
-  host::Variant v;
-  if (Read(options, u"MapName", win::VT_BSTR, &v)) o.mapName = host::String(v.get()->bstrVal);
-  if (Read(options, u"Indexed", win::VT_BOOL, &v)) o.indexed = v.get()->boolVal != 0;
-  if (Read(options, u"exportTilesAllowed", win::VT_BOOL, &v)) o.exportTilesAllowed = v.get()->boolVal != 0;
-  if (o.exportTilesAllowed && Read(options, u"maxExportTilesCount", win::VT_I4, &v))
-    o.maxExportTilesCount = v.get()->lVal;
-  o.copyrightText = Read(options, u"copyrightText", win::VT_BSTR, &v) ? host::String(v.get()->bstrVal)
-                                                                      : bundle.creditsOverride;
-  if (Read(options, u"MinimumCachedScale", win::VT_R8, &v)) o.minScale = v.get()->dblVal;
-  if (Read(options, u"MaximumCachedScale", win::VT_R8, &v)) o.maxScale = v.get()->dblVal;
-  if (Read(options, u"minLOD", win::VT_I4, &v)) o.minLOD = v.get()->lVal;
-  if (Read(options, u"maxLOD", win::VT_I4, &v)) o.maxLOD = v.get()->lVal;
-  o.initialExtent = EnvelopeOption(options, u"initialExtent");
-  o.fullExtent = EnvelopeOption(options, u"fullExtent");
+  o.mapName = TextOption(options, u"MapName").value_or(host::String());
+  o.indexed = RawBoolOption(options, u"Indexed").value_or(win::VARIANT_TRUE) != 0;
+  o.exportTilesAllowed = RawBoolOption(options, u"exportTilesAllowed").value_or(win::VARIANT_FALSE) != 0;
+  if (o.exportTilesAllowed)
+    o.maxExportTilesCount = IntOption(options, u"maxExportTilesCount").value_or(kDefaultMaxExportTilesCount);
+  o.copyrightText = TextOption(options, u"copyrightText").value_or(bundle.creditsOverride);
+  o.minScale = DoubleOption(options, u"MinimumCachedScale").value_or(0);
+  o.maxScale = DoubleOption(options, u"MaximumCachedScale").value_or(0);
+  o.minLOD = IntOption(options, u"minLOD").value_or(kNoLod);
+  o.maxLOD = IntOption(options, u"maxLOD").value_or(kNoLod);
+  o.initialExtent = ObjectOptionAs<host::IEnvelope>(options, u"initialExtent");
+  o.fullExtent = ObjectOptionAs<host::IEnvelope>(options, u"fullExtent");
   return o;
 }
 
@@ -97,21 +83,6 @@ bool CacheUsesFiles(bool indexed) {
   return value && *value == 1;
 }
 
-HRESULT WriteJsonFile(const host::String& path, host::IJSONObject* json) {
-  ComPtr<host::IFileStream> file;
-  KEST_TRY(host::QvCreateInstance(host::CLSID_FileStream, &file));
-  ComPtr<host::IJSONWriter> writer;
-  KEST_TRY(host::QvCreateInstance(host::CLSID_JSONWriter, &writer));
-  if (!file || !writer) return win::E_FAIL;
-  KEST_TRY(file->Open(path.c_str(), host::kFileStreamWrite));
-  ComPtr<win::IStream> stream = file.As<win::IStream>();
-  if (!stream) return win::E_FAIL;
-  KEST_TRY(writer->Attach(stream.get()));
-  const HRESULT hr = json->WriteToWriter(host::kJSONIndented, writer.get());
-  const HRESULT closed = file->Close();
-  return win::FAILED(hr) ? hr : closed;
-}
-
 }  // namespace
 
 VectorTileZooms ComputeVectorTileZooms(const std::vector<VectorTileLevel>& levels, double minScale, double maxScale) {
@@ -138,10 +109,7 @@ HRESULT WriteVectorTileRootJson(Bundlewright& bundle, win::BSTR contentFolder, h
   if (converter)
     if (auto settings = bundle.geometryJsonConverter.As<host::IGeometryJSONConverterOptions>()) settings->put_Mode(1);
 
-  host::Variant value;
-  ComPtr<host::ICacheInfo> cacheInfo;
-  if (Read(options, u"CacheInfo", win::VT_UNKNOWN, &value) && value.get()->punkVal)
-    value.get()->punkVal->QueryInterface(cacheInfo.put());
+  ComPtr<host::ICacheInfo> cacheInfo = ObjectOptionAs<host::ICacheInfo>(options, u"CacheInfo");
   if (!cacheInfo) return win::E_FAIL;
   ComPtr<host::ITileCacheInfo> scheme;
   KEST_TRY(cacheInfo->get_TileCacheInfo(scheme.put()));
@@ -244,8 +212,7 @@ HRESULT WriteVectorTileRootJson(Bundlewright& bundle, win::BSTR contentFolder, h
     KEST_TRY(storage->AddString(u"storageFormat", files ? u"exploded" : u"compactV2"));
   }
 
-  return WriteJsonFile(host::FileSystemPath(host::String(contentFolder)).Joined(u"root.json").GetPathString(),
-                       root.get());
+  return WriteJsonObjectFile(JoinPath(host::String(contentFolder), u"root.json"), root.get());
 }
 
 }  // namespace kest

@@ -71,6 +71,10 @@ struct ConsolidationCall {
   bool spatialReference = false;       // a spatial reference was given
   bool tracker = false;
   win::HRESULT result = 0;
+  // A polygon given as the extent (ConsolidateLocator): x, y of each point of its ring in
+  // order (none for an empty one), and the factory code of its spatial reference (0: none).
+  std::vector<double> extentRing;
+  win::LONG extentSpatialReference = 0;
 };
 KEST_HOST_API std::vector<ConsolidationCall> RecordedConsolidations();
 KEST_HOST_API void ClearRecordedConsolidations();

@@ -96,7 +96,7 @@ HRESULT MapX::ReadLayerFile(ICIMRepository* repository, const char16_t* path, IP
   auto list = doc.json.find("definitions");
   if (list != doc.json.end() && list->is_array()) {
     for (const auto& d : *list) {
-      auto def = docs::MakeDefinition(d, doc.folder, "layer");
+      auto def = docs::MakeDefinition(d, doc.folder, "layer", doc.path);
       hr = repository->Register(def.get());
       if (win::FAILED(hr)) return hr;
       defs.push_back(def);

@@ -146,32 +146,10 @@ HRESULT AskToGoOn(ITrackCancel* tracker) {
 
 // ---- cutting -----------------------------------------------------------------------------------
 
-struct Box {
-  double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
-  bool empty = true;
-};
-
-Box BoundsOf(const Feature& f) {
-  Box b;
-  for (const auto& part : f.parts)
-    for (const auto& [x, y] : part) {
-      if (b.empty) {
-        b = {x, y, x, y, false};
-        continue;
-      }
-      b.xmin = std::min(b.xmin, x);
-      b.ymin = std::min(b.ymin, y);
-      b.xmax = std::max(b.xmax, x);
-      b.ymax = std::max(b.ymax, y);
-    }
-  return b;
-}
-
 // The vector layers of the map, named uniquely (a tile holds each name once).
 struct SourceLayer {
   const tiles::DrawLayer* layer;
   std::string name;
-  std::vector<Box> bounds;  // one per feature
 };
 
 std::vector<SourceLayer> SourceLayers(const MapData& map) {
@@ -182,9 +160,7 @@ std::vector<SourceLayer> SourceLayers(const MapData& map) {
     const std::string base = win::ToUtf8(layer.name);
     std::string name = base;
     for (int n = 1; !names.insert(name).second; ++n) name = base + "_" + std::to_string(n);
-    SourceLayer s{&layer, name, {}};
-    for (const Feature& f : layer.features) s.bounds.push_back(BoundsOf(f));
-    out.push_back(std::move(s));
+    out.push_back(SourceLayer{&layer, name});
   }
   return out;
 }
@@ -199,8 +175,8 @@ HRESULT CutLevel(const std::vector<SourceLayer>& layers, const Scheme& scheme, c
   for (size_t l = 0; l < layers.size(); ++l) {
     const SourceLayer& source = layers[l];
     for (size_t i = 0; i < source.layer->features.size(); ++i) {
-      const Box& b = source.bounds[i];
-      if (b.empty) continue;
+      const Feature& b = source.layer->features[i];  // its bounds, as the map data sets them
+      if (b.xmax < b.xmin || b.ymax < b.ymin) continue;
       const double c0 = std::floor((b.xmin - buffer - scheme.originX) / span);
       const double c1 = std::floor((b.xmax + buffer - scheme.originX) / span);
       const double r0 = std::floor((scheme.originY - b.ymax - buffer) / span);

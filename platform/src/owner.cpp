@@ -96,7 +96,12 @@ ProcessOwner CurrentProcessOwner() {
     ProcessOwnerOf(static_cast<uint32_t>(::getpid()), &owner);
     return owner;
   }();
-  return self;
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  if (self.pid == pid) return self;
+  // A child made by fork after the first call is an owner of its own.
+  ProcessOwner child;
+  ProcessOwnerOf(pid, &child);
+  return child;
 }
 
 bool ProcessOwnerOf(uint32_t pid, ProcessOwner* owner) {

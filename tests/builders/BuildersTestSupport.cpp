@@ -35,6 +35,13 @@ void SetUserDword(const char16_t* key, const char16_t* name, win::DWORD value) {
   win::RegCloseKey(k);
 }
 
+void MakeUserKey(const char16_t* key) {
+  win::HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyRedirected(win::HKEY_CURRENT_USER, key, 0, nullptr, 0, win::KEY_WRITE, nullptr, &k, nullptr),
+            win::ERROR_SUCCESS);
+  win::RegCloseKey(k);
+}
+
 win::ComPtr<host::IPropertySet> NewOptions() {
   win::ComPtr<host::IPropertySet> options;
   EXPECT_EQ(win::CoCreate(host::CLSID_PropertySet, &options), win::S_OK);

@@ -224,10 +224,7 @@ TEST_F(FrameTest, MethodsNotBuiltYetAnswerNotImplemented) {
   ASSERT_TRUE(b && p);
   std::vector<std::pair<const char*, std::function<HRESULT()>>> calls = {
       {"PackageMaps", [&] { return b->PackageMaps(nullptr, nullptr, nullptr, nullptr); }},
-      {"PackageLayers", [&] { return b->PackageLayers(nullptr, nullptr, nullptr, nullptr); }},
-      {"PackageMapTiles", [&] { return b->PackageMapTiles(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageTileCache", [&] { return b->PackageTileCache(nullptr, nullptr, nullptr, nullptr); }},
-      {"AddLocatorsToMobilePackage", [&] { return b->AddLocatorsToMobilePackage(nullptr, nullptr, 0); }},
   };
   for (auto& [name, call] : calls) EXPECT_EQ(call(), win::E_NOTIMPL) << name;
 }

@@ -112,7 +112,7 @@ TEST(SystemLibrary, ExportsOnlyTheEntryPoints) {
   }
   std::set<std::string> expected{"DllMain",          "DllGetClassObject",  "DllCanUnloadNow",
                                  "kestDllRegisterServer", "kestDllUnregisterServer", "DllRegisterServer",
-                                 "DllUnregisterServer"};
+                                 "DllUnregisterServer", "DllGetVersion"};
   EXPECT_EQ(names, expected);
 }
 

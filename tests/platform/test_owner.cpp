@@ -97,3 +97,16 @@ TEST(Owner, OrphanedEntriesAreThoseOfGoneOwnersWithTheExactPrefix) {
                                                   dir.u16() + kest::test::U16("/.kest-part-" + goneTag + "-5")}));
   EXPECT_TRUE(win::OrphanedEntries(dir.u16() + u"/missing", u".kest-part-").empty());
 }
+
+TEST(Owner, AChildMadeByForkIsAnOwnerOfItsOwn) {
+  const ProcessOwner parent = win::CurrentProcessOwner();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const ProcessOwner child = win::CurrentProcessOwner();
+    ::_exit(child.pid == static_cast<uint32_t>(::getpid()) && !(child == parent) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(win::CurrentProcessOwner(), parent);
+}

@@ -25,6 +25,8 @@ struct Feature {
   Kind kind = Kind::Point;
   std::vector<std::vector<Point2>> parts;  // a point has one part of one point; polygon rings
   docs::Json properties;                   // the attributes the data gives (an object, or null)
+  // The bounds of its points (set by LoadMapData), so that a view passes over what it cannot show.
+  double xmin = 0, ymin = 0, xmax = -1, ymax = -1;
 };
 
 struct DrawLayer {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "archive/PrivateFiles.h"
 #include "engine/Bundlewright.h"
 #include "engine/FileUtilities.h"
 #include "host/baldrin/File.h"
@@ -59,15 +60,7 @@ HRESULT JsonFromBytes(win::SAFEARRAY* bytes, ComPtr<host::IJSONObject>* json) {
   HRESULT hr = host::CreateMemoryStreamOnBytes(data, bytes->rgsabound[0].cElements, stream.put());
   win::SafeArrayUnaccessData(bytes);
   KEST_TRY(hr);
-  ComPtr<host::IJSONReader> reader;
-  ComPtr<host::IJSONObject> object;
-  KEST_TRY(host::QvCreateInstance(host::CLSID_JSONReader, &reader));
-  KEST_TRY(host::QvCreateInstance(host::CLSID_JSONObject, &object));
-  if (!reader || !object) return win::E_FAIL;
-  KEST_TRY(reader->Attach(stream.get()));
-  KEST_TRY(object->LoadFromReader(reader.get()));
-  *json = object;
-  return win::S_OK;
+  return ReadJsonObject(stream.get(), json->put());
 }
 
 struct SafeArrayHolder {
@@ -77,7 +70,8 @@ struct SafeArrayHolder {
   }
 };
 
-// The scale limits of the options written into the "contents" of "mapserver.json".
+// The scale limits of the options written into the "contents" of "mapserver.json", which is
+// replaced by a finished whole.
 HRESULT ApplyScales(const host::String& path, std::optional<double> minScale, std::optional<double> maxScale) {
   ComPtr<host::IJSONObject> root;
   KEST_TRY(ReadJsonObjectFile(path, root.put()));
@@ -91,8 +85,7 @@ HRESULT ApplyScales(const host::String& path, std::optional<double> minScale, st
     contents->RemoveMember(u"maxScale");
     KEST_TRY(contents->AddNumber(u"maxScale", *maxScale));
   }
-  if (!win::DeleteFileW(path.c_str())) return win::S_FALSE;
-  return WriteJsonObjectFile(path, root.get());
+  return ReplaceFileWhole(path.u16(), [&](const std::u16string& temporary) { return WriteJsonObjectFile(temporary, root.get()); });
 }
 
 }  // namespace
@@ -133,16 +126,19 @@ HRESULT AddServiceDescription(Bundlewright& bundle, win::BSTR msdPath, host::IPr
 
   const host::String mapServerJson = JoinPath(mapServerFolder, u"mapserver.json");
   if (classic) {
-    if (!WriteSafeArrayToFile(bytes.array, mapServerJson)) return win::E_FAIL;
+    KEST_TRY(ReplaceFileWhole(mapServerJson.u16(), [&](const std::u16string& temporary) {
+      return WriteSafeArrayToFile(bytes.array, temporary) ? win::S_OK : win::E_FAIL;
+    }));
   } else {
     ComPtr<host::IJSONObject> serviceJson;
     KEST_TRY(JsonFromBytes(bytes.array, &serviceJson));
     KEST_TRY(RebuildTileCacheRootJson(bundle, serviceJson.get(), cacheInfo, options));
   }
 
+  // The compact layout has no "mapserver.json" to take the scale limits.
   std::optional<double> minScale = DoubleOption(options, u"MinScale");
   std::optional<double> maxScale = DoubleOption(options, u"MaxScale");
-  if (options && (minScale || maxScale)) return ApplyScales(mapServerJson, minScale, maxScale);
+  if (classic && options && (minScale || maxScale)) return ApplyScales(mapServerJson, minScale, maxScale);
   return win::S_OK;
 }
 
@@ -205,10 +201,13 @@ HRESULT RebuildTileCacheRootJson(Bundlewright& bundle, host::IJSONObject* servic
     KEST_TRY(SetServiceExtents(bundle, root.get(), envelope.get()));
   }
 
-  if (!win::DeleteFileW(oldRoot.c_str())) return win::S_FALSE;
-  host::MapServiceHelpers::WriteJSONFile(WithoutTrailingSeparator(TileContentFolder(bundle)).c_str(), u"root.json",
-                                         root.get());
-  return win::S_OK;
+  // The new description takes its place whole before the first one goes.
+  const host::String folder = WithoutTrailingSeparator(TileContentFolder(bundle));
+  KEST_TRY(ReplaceFileWhole(JoinPath(folder, u"root.json").u16(), [&](const std::u16string& temporary) {
+    return host::MapServiceHelpers::WriteJSONFile(folder.c_str(), host::FileSystemPath(temporary).GetFileName().c_str(),
+                                                  root.get());
+  }));
+  return win::DeleteFileW(oldRoot.c_str()) ? win::S_OK : win::S_FALSE;
 }
 
 HRESULT SetServiceExtents(Bundlewright& bundle, host::IJSONObject* json, host::IGeometry* geometry) {

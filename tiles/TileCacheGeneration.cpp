@@ -1,6 +1,9 @@
 #include "tiles/TileCacheGeneration.h"
 
-#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
 
 #include "engine/Bundlewright.h"
 #include "engine/PackagerLog.h"
@@ -11,6 +14,7 @@
 #include "host/baldrin/Variant.h"
 #include "host/chartel/CacheUtils.h"
 #include "host/chartel/MapCooker.h"
+#include "host/chartel/MapItemExtent.h"
 #include "host/documents/Documents.h"
 #include "host/objects/GPMessages.h"
 #include "host/opwick/LayerMapHelperClass.h"
@@ -32,12 +36,14 @@ using win::HRESULT;
 constexpr const char16_t* kGenerateSource = u"Bundlewright::GenerateTileCache()";
 constexpr const char16_t* kCookSource = u"Bundlewright::CookTiles()";
 constexpr const char16_t* kMultithreadedSource = u"Bundlewright::g()";
-constexpr win::UINT kPreparingMapForTiles = 127;
-constexpr const char16_t* kPreparingMapForTilesText = u"Preparing map for tile generation";
 constexpr win::LONG kMessageGroup = 100;
 constexpr win::LONG kTileCacheFailedMessage = 1461;
 constexpr win::LONG kPackageTooLargeMessage = 3713;
 constexpr double kMebibyte = 1048576.0;
+constexpr double kDefaultPartMegabytes = 1000.0;
+// What is written back for a value at or over the cap (the stored value keeps its own round figure).
+constexpr double kCappedPartMegabytes = 100000.0;
+constexpr win::LONG kCurrentRelease = 370;
 
 void RaiseError(win::LONG code) {
   ComPtr<host::IGPMessageReporter> reporter;
@@ -52,20 +58,45 @@ win::LONG FactoryCodeOf(host::ISpatialReference* reference) {
   return code;
 }
 
-bool IsEmpty(host::IGeometry* geometry) {
-  win::VARIANT_BOOL empty = win::VARIANT_TRUE;
-  return !geometry || win::FAILED(geometry->get_IsEmpty(&empty)) || empty;
+// The host's area object of an envelope: its outline as a polygon, in its spatial reference.
+HRESULT AreaOf(host::IEnvelope* envelope, ComPtr<host::IGeometry>* area) {
+  double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+  KEST_TRY(envelope->QueryCoords(&xmin, &ymin, &xmax, &ymax));
+  ComPtr<host::IPolygon> polygon;
+  KEST_TRY(host::QvCreateInstance(host::CLSID_Polygon, &polygon));
+  if (!polygon) return win::E_FAIL;
+  const double corners[5][2] = {{xmin, ymin}, {xmin, ymax}, {xmax, ymax}, {xmax, ymin}, {xmin, ymin}};
+  for (const auto& c : corners) KEST_TRY(polygon->AddPoint(c[0], c[1]));
+  ComPtr<host::ISpatialReference> reference;
+  if (envelope->get_SpatialReference(reference.put()) == win::S_OK && reference)
+    KEST_TRY(polygon->putref_SpatialReference(reference.get()));
+  *area = polygon.As<host::IGeometry>();
+  return *area ? win::S_OK : win::E_FAIL;
 }
 
-// The package-generation value as text ("" when missing or of another type).
-host::String ReadPartSizeText(win::HKEY key) {
-  char16_t buffer[256] = {};
-  win::DWORD type = 0, bytes = sizeof(buffer) - sizeof(char16_t);
-  if (win::RegQueryValueExW(key, kMultiPartMaximumSizeValue, nullptr, &type, reinterpret_cast<win::BYTE*>(buffer),
+// Closes a host document when the scope ends, unless disarmed.
+struct DocumentCloser {
+  host::IHostDocument* document;
+  bool armed = true;
+  ~DocumentCloser() {
+    if (armed) document->Close();
+  }
+};
+
+// The part size value as text; nothing when it is missing or not a REG_SZ (a REG_DWORD of that
+// name counts as missing).
+std::optional<std::string> ReadPartSizeText(win::HKEY key) {
+  win::DWORD type = 0, bytes = 0;
+  if (win::RegQueryValueExW(key, kMultiPartMaximumSizeValue, nullptr, &type, nullptr, &bytes) != win::ERROR_SUCCESS ||
+      type != win::REG_SZ || bytes > 4096)
+    return std::nullopt;
+  std::u16string text(bytes / sizeof(char16_t) + 1, u'\0');
+  if (win::RegQueryValueExW(key, kMultiPartMaximumSizeValue, nullptr, &type, reinterpret_cast<win::BYTE*>(text.data()),
                             &bytes) != win::ERROR_SUCCESS ||
       type != win::REG_SZ)
-    return {};
-  return host::String(buffer);
+    return std::nullopt;
+  text.resize(std::char_traits<char16_t>::length(text.c_str()));
+  return win::ToUtf8(text);
 }
 
 void WritePartSizeText(win::HKEY key, double megabytes) {
@@ -74,24 +105,16 @@ void WritePartSizeText(win::HKEY key, double megabytes) {
                       static_cast<win::DWORD>((text.size() + 1) * sizeof(char16_t)));
 }
 
-ComPtr<host::IIntegerArray> LevelsToCook(host::IPropertySet* options, host::ITileCacheInfo* scheme) {
-  int32_t low = 0, high = 0;
-  if (options) {
-    low = IntOption(options, u"LowestLOD").value_or(0);
-    high = IntOption(options, u"HighestLOD").value_or(0);
-  }
-  const int32_t minimum = std::min(low, high), maximum = std::max(low, high);
-  ComPtr<host::IIntegerArray> levels;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_IntegerArray, &levels)) || !levels) return nullptr;
-  win::LONG count = 0;
-  if (scheme) scheme->get_LODCount(&count);
-  for (win::LONG i = 0; i < count; ++i) {
-    win::LONG level = 0;
-    double scale = 0, resolution = 0;
-    if (win::SUCCEEDED(scheme->GetLOD(i, &level, &scale, &resolution)) && level >= minimum && level <= maximum)
-      levels->Add(level);
-  }
-  return levels;
+// The leading number of the text, as atof reads it (white space skipped, a sign, digits with a
+// decimal point and an exponent; 0 when there is none), whatever the process's locale.
+double LeadingNumber(const std::string& text) {
+  size_t at = text.find_first_not_of(" \t\n\v\f\r");
+  if (at == std::string::npos) return 0.0;
+  bool negative = false;
+  if (text[at] == '+' || text[at] == '-') negative = text[at++] == '-';
+  double value = 0.0;
+  if (std::from_chars(text.data() + at, text.data() + text.size(), value).ec != std::errc()) return 0.0;
+  return negative ? -value : value;
 }
 
 }  // namespace
@@ -101,17 +124,17 @@ double MultiPartSizeLimit() {
   if (RegCreateKeyRedirected(win::HKEY_CURRENT_USER, kPackageGenerationKey, 0, nullptr, 0,
                              win::KEY_READ | win::KEY_WRITE, nullptr, &key, nullptr) != win::ERROR_SUCCESS)
     key = nullptr;
-  host::String text = key ? ReadPartSizeText(key) : host::String();
-  double limit = 0;
-  if (text.IsEmpty()) {
-    if (key) WritePartSizeText(key, 1000.0);
-    limit = 1000.0 * kMebibyte;
+  // What does not read as a positive finite number of megabytes counts as missing.
+  std::optional<std::string> text = key ? ReadPartSizeText(key) : std::nullopt;
+  const double megabytes = text ? LeadingNumber(*text) : 0.0;
+  double limit = kDefaultPartMegabytes * kMebibyte;
+  if (!(megabytes > 0) || !std::isfinite(megabytes)) {
+    if (key) WritePartSizeText(key, kDefaultPartMegabytes);
   } else {
-    // As atof reads it: the leading number, 0 when there is none.
-    limit = text.ToDouble() * kMebibyte;
+    limit = megabytes * kMebibyte;
     if (limit >= kMaximumPartBytes) {
       limit = kMaximumPartBytes;
-      if (key) WritePartSizeText(key, 100000.0);
+      if (key) WritePartSizeText(key, kCappedPartMegabytes);
     }
   }
   if (key) win::RegCloseKey(key);
@@ -140,14 +163,12 @@ HRESULT GetMapDocumentExtent(win::BSTR documentPath, host::IEnvelope** extent) {
   KEST_TRY(host::QvCreateInstance(host::CLSID_MapDocument, &document));
   if (!document) return win::E_FAIL;
   KEST_TRY(document->Open(documentPath, host::kDocumentOpenRead));
-  struct Closer {
-    host::IHostDocument* d;
-    ~Closer() { d->Close(); }
-  } closer{document.get()};
+  DocumentCloser closer{document.get()};
   ComPtr<host::IMapDocument> maps = document.As<host::IMapDocument>();
+  if (!maps) return win::E_FAIL;
   ComPtr<host::ICIMRepository2> repository;
-  if (!maps || win::FAILED(maps->get_Repository(repository.put())) || !repository) return win::E_FAIL;
   ComPtr<host::IArray> items;
+  KEST_TRY(maps->get_Repository(repository.put()));
   KEST_TRY(repository->GetDefinitions(host::kCIMMapDefinition, items.put()));
   win::LONG count = 0;
   KEST_TRY(items->get_Count(&count));
@@ -157,36 +178,26 @@ HRESULT GetMapDocumentExtent(win::BSTR documentPath, host::IEnvelope** extent) {
     if (win::FAILED(items->get_Element(i, item.put())) || !item) continue;
     ComPtr<host::IEnvelope> own;
     if (auto view = item.As<host::IGeoDataset>()) view->get_Extent(own.put());
-    if (own && !IsEmpty(own.get())) {
+    if (own && !IsEmptyGeometry(own.get())) {
       last = own;
       continue;
     }
-    // The document's extent of the item: what its layers cover.
-    ComPtr<host::IEnvelope> covered;
-    ComPtr<host::ICIMDefinition> definition = item.As<host::ICIMDefinition>();
-    ComPtr<win::IUnknown> resolved;
-    if (definition && repository->ResolveObject(definition.get(), resolved.put()) == win::S_OK && resolved) {
-      if (auto frame = resolved.As<host::IMapFrame>()) {
-        win::LONG layers = 0;
-        frame->get_LayerCount(&layers);
-        for (win::LONG k = 0; k < layers; ++k) {
-          ComPtr<host::IMELayer> layer;
-          ComPtr<host::IEnvelope> layerExtent;
-          if (win::FAILED(frame->get_Layer(k, layer.put())) || !layer) continue;
-          if (auto view = layer.As<host::IGeoDataset>(); view && view->get_Extent(layerExtent.put()) == win::S_OK) {
-            if (!covered)
-              covered = layerExtent;
-            else
-              covered->Union(layerExtent.get());
-          }
-        }
-      }
-    }
-    last = covered;
-    if (covered && !IsEmpty(covered.get())) break;
+    ComPtr<host::IEnvelope> asked;
+    if (host::MapDocumentItems::GetItemExtent(maps.get(), item.get(), asked.put()) == win::S_OK && asked)
+      last = asked;
+    if (asked && !IsEmptyGeometry(asked.get())) break;
   }
   *extent = last.Detach();
   return win::S_OK;
+}
+
+HRESULT GetOpenMapDocumentExtent(host::LayerMapHelperClass& map, host::IEnvelope** extent) {
+  host::BString documentPath;
+  map.GetMapDocPath(documentPath.put());
+  ComPtr<host::IMapDocument> document;
+  map.OpenMapDoc(document.put());
+  if (document) document->Close();
+  return GetMapDocumentExtent(documentPath.get(), extent);
 }
 
 HRESULT GenerateTileCache(Bundlewright& bundle, host::IPropertySet* options, win::BSTR mapPath, win::BSTR contentFolder,
@@ -206,8 +217,9 @@ HRESULT GenerateTileCache(Bundlewright& bundle, host::IPropertySet* options, win
   ShowProgressText(bundle.trackCancel.get(), IDS_PREPARING_TO_PACKAGE);
   WritePackagerLog(u"Starting Tile Generation");
 
+  // A map that does not open has no tiles to give: the package would be empty.
   host::LayerMapHelperClass map;
-  if (win::FAILED(map.OpenMap(mapPath))) return win::S_OK;
+  KEST_TRY(map.OpenMap(mapPath));
 
   host::BString mapName;
   map.GetMapName(mapName.put());
@@ -225,16 +237,11 @@ HRESULT GenerateTileCache(Bundlewright& bundle, host::IPropertySet* options, win
   if (!bundle.createTpk2) {
     map.GetExtent(extent.put());
   } else {
-    host::BString documentPath;
-    map.GetMapDocPath(documentPath.put());
-    ComPtr<host::IMapDocument> document;
-    map.OpenMapDoc(document.put());
-    if (document) document->Close();
-    KEST_TRY(GetMapDocumentExtent(documentPath.get(), extent.put()));
+    KEST_TRY(GetOpenMapDocumentExtent(map, extent.put()));
   }
-  if (bundle.extent && !IsEmpty(bundle.extent.get())) {
+  if (bundle.extent && !IsEmptyGeometry(bundle.extent.get())) {
     ComPtr<host::IEnvelope> copy;
-    if (win::SUCCEEDED(CloneEnvelope(bundle.extent.get(), copy.put()))) extent = copy;
+    if (win::SUCCEEDED(CloneEnvelope(bundle.extent.get(), copy.put())) && copy) extent = copy;
   }
   if (extent && used) extent->Project(used.get());
 
@@ -244,8 +251,8 @@ HRESULT GenerateTileCache(Bundlewright& bundle, host::IPropertySet* options, win
   host::FileSystemPath msd(host::FileSystemPath(mapPath).GetFileName());
   msd.SetExtension(u".msd");
   const host::BString msdPath(folder.Joined(msd.GetPathString().u16()).GetPathString());
-  map.SaveMapAs(msdPath.c_str(), 370, win::VARIANT_TRUE, 0);
-  map.CloseMap(370);
+  map.SaveMapAs(msdPath.c_str(), kCurrentRelease, win::VARIANT_TRUE, 0);
+  map.CloseMap(kCurrentRelease);
 
   win::SHORT antialiasing = 0;
   if (std::optional<win::VARIANT_BOOL> on = RawBoolOption(options, u"AntiAliasingModeOn")) {
@@ -264,9 +271,10 @@ HRESULT GenerateTileCache(Bundlewright& bundle, host::IPropertySet* options, win
     RaiseError(kTileCacheFailedMessage);
     return hr;
   }
-  AddServiceDescription(bundle, msdPath.get(), options, cacheInfo);
+  // A description that cannot be written leaves the package incomplete: its failure is the call's.
+  const HRESULT described = AddServiceDescription(bundle, msdPath.get(), options, cacheInfo);
   if (ReadUserDword(kPackagerSettingsKey, u"KeepStageFolder").value_or(0) == 0) win::DeleteFileW(msdPath.c_str());
-  return win::S_OK;
+  return win::FAILED(described) ? described : win::S_OK;
 }
 
 HRESULT CookTiles(Bundlewright& bundle, host::IPropertySet* options, win::BSTR msdPath, win::BSTR contentFolder,
@@ -276,16 +284,10 @@ HRESULT CookTiles(Bundlewright& bundle, host::IPropertySet* options, win::BSTR m
   KEST_TRY(host::QvCreateInstance(host::CLSID_MapDocument, &document));
   if (!document) return win::E_FAIL;
   LogTileEntry(bundle, kEntryProgress, kStatusProgress, 10097, false, kCookSource);
-  host::String preparing = ShowTileProgress(bundle, kPreparingMapForTiles, kPreparingMapForTilesText);
+  host::String preparing = ShowTileProgress(bundle, IDS_PREPARING_MAP_FOR_TILES);
   LogTileText(bundle, kEntryProgress, kStatusProgress, preparing.c_str(), false, kCookSource);
   KEST_TRY(document->Open(msdPath, host::kDocumentOpenRead));
-  struct Closer {
-    host::IHostDocument* d;
-    bool armed = true;
-    ~Closer() {
-      if (armed) d->Close();
-    }
-  } closer{document.get()};
+  DocumentCloser closer{document.get()};
 
   ComPtr<host::IMapCooker> cooker;
   ComPtr<host::IMapServer> server;
@@ -340,27 +342,29 @@ HRESULT CookTiles(Bundlewright& bundle, host::IPropertySet* options, win::BSTR m
       break;
     }
   }
-  if (!chosen) {
+  // No map, or no area to cook (neither a clip geometry nor an extent): nothing can be cooked.
+  ComPtr<host::IEnvelope> envelope;
+  if (chosen && !IsEmptyGeometry(area)) area->get_Envelope(envelope.put());
+  if (!chosen || IsEmptyGeometry(envelope.get())) {
     LogTileEntry(bundle, kEntryError, kStatusFailure, 10099, true, kCookSource);
-    return win::E_FAIL;
+    return chosen ? win::E_INVALIDARG : win::E_FAIL;
   }
 
-  // The area: its envelope for the cooker, and an area object made from it.
-  if (!area) return win::E_INVALIDARG;
-  ComPtr<host::IEnvelope> envelope;
-  KEST_TRY(area->get_Envelope(envelope.put()));
-  if (!envelope) return win::E_INVALIDARG;
   cooker->putref_Extent(envelope.get());
-  ComPtr<host::IEnvelope> areaObject;
-  KEST_TRY(CloneEnvelope(envelope.get(), areaObject.put()));
-  if (!areaObject) return win::E_FAIL;
+  ComPtr<host::IGeometry> areaObject;
+  KEST_TRY(AreaOf(envelope.get(), &areaObject));
   LogTileEntry(bundle, kEntryProgress, kStatusProgress, 10101, false, kCookSource);
   ComPtr<host::ICacheWriter> writer = cooker.As<host::ICacheWriter>();
   if (!writer) return win::E_NOINTERFACE;
   KEST_TRY(writer->WriteCacheDefinition(scheme.get(), image.get(), storage.get(), areaObject.get(), contentFolder, u""));
 
-  ComPtr<host::IIntegerArray> levels = LevelsToCook(options, scheme.get());
+  // A range that names no level of the scheme would give a package without tiles.
+  const std::vector<win::LONG> levelIds = LevelsToCook(options, scheme.get());
+  if (levelIds.empty()) return win::E_INVALIDARG;
+  ComPtr<host::IIntegerArray> levels;
+  KEST_TRY(host::QvCreateInstance(host::CLSID_IntegerArray, &levels));
   if (!levels) return win::E_FAIL;
+  for (win::LONG level : levelIds) KEST_TRY(levels->Add(level));
   host::String generating = ShowTileProgress(bundle, IDS_GENERATING_MAP_TILES);
   LogTileText(bundle, kEntryProgress, kStatusProgress, generating.c_str(), true, kCookSource);
 
@@ -392,6 +396,8 @@ HRESULT CookTiles(Bundlewright& bundle, host::IPropertySet* options, win::BSTR m
       closer.armed = false;
       return hr;
     }
+    // The package at packagePath is this run's now: a later failure removes it.
+    if (bundle.createTpk2) bundle.packageFileCreated = true;
   } else {
     hr = cooker->Cook(server.get(), mapName.c_str(), areaObject.get(), levels.get(), host::kCacheUpdateRecreateAll,
                       bundle.trackCancel.get());

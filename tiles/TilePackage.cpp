@@ -1,16 +1,22 @@
 #include "tiles/TilePackage.h"
 
+#include "archive/C7ZipReader.h"
+#include "archive/PrivateFiles.h"
+#include "builders/RunState.h"
 #include "builders/Skeleton.h"
 #include "builders/Upload.h"
 #include "engine/Bundlewright.h"
 #include "engine/FileUtilities.h"
 #include "engine/LayerFiles.h"
 #include "engine/PackagerLog.h"
+#include "engine/Settings.h"
 #include "host/baldrin/BString.h"
 #include "host/baldrin/File.h"
 #include "host/baldrin/MemoryStream.h"
 #include "host/baldrin/Persistence.h"
 #include "host/baldrin/QvCreateInstance.h"
+#include "host/baldrin/Variant.h"
+#include "host/chartel/CacheUtils.h"
 #include "host/chartel/RasterCache.h"
 #include "host/documents/Documents.h"
 #include "host/objects/ErrorText.h"
@@ -22,8 +28,11 @@
 #include "host/strativ/Layers.h"
 #include "iteminfo/ItemDescription.h"
 #include "iteminfo/ItemKinds.h"
+#include "module/Module.h"
 #include "module/Strings.h"
 #include "platform/fileapi.h"
+#include "platform/text.h"
+#include "tiles/ServiceDescription.h"
 #include "tiles/TileCacheGeneration.h"
 #include "tiles/TileSupport.h"
 
@@ -37,11 +46,6 @@ using win::HRESULT;
 constexpr const char16_t* kSource = u"Bundlewright::PackageMapTilesInternal()";
 constexpr const char16_t* kGeneratedSource = u"Bundlewright::::PackageMapTilesInternal()";
 constexpr const char16_t* kCreator = u"CreateMapTilePackage Terrix Pro";
-
-bool IsEmptyGeometry(host::IGeometry* geometry) {
-  win::VARIANT_BOOL empty = win::VARIANT_TRUE;
-  return !geometry || win::FAILED(geometry->get_IsEmpty(&empty)) || empty;
-}
 
 // The item description: the map's metadata, the caller's overrides over it, the package's name
 // as title.
@@ -57,19 +61,10 @@ void DescribeItem(Bundlewright& bundle, win::BSTR mapPath) {
   d.title = bundle.packagePath.GetBaseName();
 }
 
-HRESULT SetInputDocument(Bundlewright& bundle, win::BSTR mapPath) {
-  if (!bundle.inputDocuments) return win::E_FAIL;
-  bundle.inputDocuments->RemoveAll();
-  ComPtr<host::IDocumentName> name;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_DocumentName, &name)) || !name) return win::E_FAIL;
-  if (win::FAILED(name->put_Path(mapPath)) || win::FAILED(bundle.inputDocuments->Add(name.get()))) return win::E_FAIL;
-  if (bundle.contentItems) bundle.contentItems->RemoveAll();
-  return win::S_OK;
-}
-
 // What the map says about the package: its name, extent and layers, and the thumbnail drawn from
-// them. A map that does not open gives nothing; the compact layout's document extent may fail.
+// them. The failure of opening the map, or of the compact layout's document extent.
 struct MapFacts {
+  bool opened = false;
   host::BString name;
   ComPtr<host::IEnvelope> extent;
   ComPtr<host::IArray> layers;
@@ -77,7 +72,8 @@ struct MapFacts {
 
 HRESULT ReadMap(Bundlewright& bundle, win::BSTR mapPath, MapFacts* facts) {
   host::LayerMapHelperClass map;
-  if (win::FAILED(map.OpenMap(mapPath))) return win::S_OK;
+  KEST_TRY(map.OpenMap(mapPath));
+  facts->opened = true;
   map.GetMapName(facts->name.put());
   if (!bundle.createTpk2) {
     map.GetExtent(facts->extent.put());
@@ -87,12 +83,7 @@ HRESULT ReadMap(Bundlewright& bundle, win::BSTR mapPath, MapFacts* facts) {
       facts->extent = copy;
     }
   } else {
-    host::BString documentPath;
-    map.GetMapDocPath(documentPath.put());
-    ComPtr<host::IMapDocument> document;
-    map.OpenMapDoc(document.put());
-    if (document) document->Close();
-    KEST_TRY(GetMapDocumentExtent(documentPath.get(), facts->extent.put()));
+    KEST_TRY(GetOpenMapDocumentExtent(map, facts->extent.put()));
   }
   map.GetLayers(facts->layers.put());
   win::LONG count = 0;
@@ -152,10 +143,50 @@ HRESULT WriteClassicLayerFile(Bundlewright& bundle, const host::String& contentF
   return win::S_OK;
 }
 
+// Whether a file below folder has one of the tile extensions (links are not followed).
+bool HoldsTileFiles(const host::String& folder, int depth = 0) {
+  host::DirectoryCursor cursor(folder.c_str());
+  while (cursor.Next()) {
+    const host::String path = cursor.GetFullPath();
+    if (cursor.IsFile()) {
+      const host::String extension = host::FileSystemPath(path).GetExtension();
+      for (const char16_t* tile : {u".bundle", u".png", u".jpg", u".jpeg"})
+        if (extension.EqualsNoCase(tile)) return true;
+    } else if (cursor.IsDirectory() && depth < 64 && HoldsTileFiles(path, depth + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the cooking wrote a tile: in the content folder of the stage, or, when the cooker wrote
+// the package itself, as a bundle in the package or one of its further parts.
+bool TilesWritten(Bundlewright& bundle, const host::String& contentFolder, bool cookerWrotePackage) {
+  if (!cookerWrotePackage) return HoldsTileFiles(contentFolder);
+  for (win::LONG n = 1;; ++n) {
+    const host::String part(host::CacheUtils::PackagePartPath(bundle.packagePath.c_str(), n));
+    if (!host::FileSystemPath(part).IsFile()) return false;
+    kestSevenZip::C7ZipReader reader;
+    host::BString path(part);
+    if (win::FAILED(reader.Initialize(nullptr)) || win::FAILED(reader.Open(path.get()))) return false;
+    for (const std::u16string& item : reader.GetItemPaths())
+      if (win::EndsWithIgnoreCase(item, u".bundle")) return true;
+  }
+}
+
+// Deletes the further parts of the package at first (2, 3, ... while they exist).
+void RemovePackageParts(const host::String& first) {
+  for (win::LONG n = 2;; ++n) {
+    const std::u16string part = host::CacheUtils::PackagePartPath(first.c_str(), n);
+    if (!host::FileSystemPath(part).IsFile() || !win::DeleteFileW(part.c_str())) return;
+  }
+}
+
 HRESULT Upload(Bundlewright& bundle) {
   UploadRequest request;
   request.targetUser = false;
   request.itemType = kPortalTilePackage;
+  request.withThumbnail = false;
   // Tile packages are shared with the second share flag set, whatever the caller set.
   const win::VARIANT_BOOL callerFlag = bundle.secondShareFlag;
   bundle.secondShareFlag = win::VARIANT_TRUE;
@@ -229,11 +260,23 @@ HRESULT PackageMapTiles(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packa
                         host::ITrackCancel* trackCancel) {
   char16_t saved[win::MAX_PATH] = {};
   const win::DWORD length = win::GetCurrentDirectoryW(win::MAX_PATH, saved);
-  // Only a staging folder of this call may be removed afterwards, never one of an earlier call.
-  bundle.stageLocation.Empty();
-  HRESULT hr = PackageMapTilesInternal(bundle, mapPath, packagePath, options, trackCancel);
+  // Nothing of an earlier call is taken for this one's (the layout is the tile options' own), and
+  // only a staging folder of this call is removed afterwards.
+  ResetRunState(bundle, true);
+  bundle.packageFileCreated = false;
+  // A thumbnail drawn from this map is this package's only: the next call draws its own.
+  const ComPtr<host::IHostPicture> callersPicture = bundle.thumbnailPicture;
+  const HRESULT hr = PackageMapTilesInternal(bundle, mapPath, packagePath, options, trackCancel);
+  bundle.thumbnailPicture = callersPicture;
   if (length > 0 && length < win::MAX_PATH) win::SetCurrentDirectoryW(saved);
-  bundle.DeleteStageLocation();
+  const bool keepAfterFailure = win::FAILED(hr) && PackagerSwitchOn(u"KeepStageFolderOnError");
+  if (!keepAfterFailure) bundle.DeleteStageLocation();
+  // The private folder of an upload's package held the stage too: it can go once both are gone.
+  bundle.RemoveTemporaryPackageFolder();
+  // The further parts of a package the cooker wrote go with their first part.
+  if (win::FAILED(hr) && !keepAfterFailure && bundle.deletePackageFile && bundle.packageFileCreated &&
+      bundle.createTpk2 && !bundle.packagePath.IsFile())
+    RemovePackageParts(bundle.packagePath.GetPathString());
   return hr;
 }
 
@@ -251,24 +294,36 @@ HRESULT PackageMapTilesInternal(Bundlewright& bundle, win::BSTR mapPath, win::BS
   HRESULT hr = GetTileOptions(bundle, options, &saveToOnline, cacheInfo.put());
   if (win::FAILED(hr)) return hr;
   const bool upload = saveToOnline != 0;
+  const int32_t instances = IntOption(options, u"NumberOfInstances").value_or(0);
+  const bool cookerWritesPackage = bundle.createTpk2 && instances != 0;
+
+  // Refused before anything is made: a package over one of its inputs, a level range that names no
+  // level of the scheme (the package would hold no tile), and the upload of a package that may
+  // come in parts (the upload takes one file).
+  ComPtr<host::ITileCacheInfo> scheme;
+  cacheInfo->get_TileCacheInfo(scheme.put());
+  if ((hr = CheckPackagePath(bundle, bundle.packagePath, {mapPath}, options,
+                             {TextOption(options, u"confPath").value_or(host::String())})) != win::S_OK)
+    return hr;
+  if (LevelsToCook(options, scheme.get()).empty()) return win::E_INVALIDARG;
+  if (upload && cookerWritesPackage && bundle.multiPartTpkx) return win::E_INVALIDARG;
 
   StartBuild(bundle, u"****Beging Tile Package****", trackCancel);
   LogTileText(bundle, kEntryProgress, kStatusProgress, LoadMessage(IDS_PREPARING_TO_PACKAGE).c_str(), false, kSource);
 
   DescribeItem(bundle, mapPath);
-  if (win::FAILED(hr = SetInputDocument(bundle, mapPath))) return hr;
+  if (win::FAILED(hr = SetSingleInputDocument(bundle, mapPath))) return hr;
   if (win::FAILED(hr = PrepareOutput(bundle, upload, u".tpk"))) return hr;
   if (win::FAILED(hr = bundle.CreateStageLocation(false))) return hr;
   if ((hr = GuardOrCleanUp(bundle, false)) != win::S_OK) return hr;
 
   const host::String contentFolder = TileContentFolder(bundle);
   const host::BString contentText(contentFolder);
-  ComPtr<host::ITileCacheInfo> scheme;
   ComPtr<host::ISpatialReference> reference;
-  if (cacheInfo->get_TileCacheInfo(scheme.put()) == win::S_OK && scheme) scheme->get_SpatialReference(reference.put());
+  if (scheme) scheme->get_SpatialReference(reference.put());
 
   MapFacts map;
-  if (win::FAILED(hr = ReadMap(bundle, mapPath, &map))) return hr;
+  if (win::FAILED(hr = ReadMap(bundle, mapPath, &map))) return map.opened ? hr : bundle.CleanupOnError(hr);
 
   if ((hr = GuardOrCleanUp(bundle, true)) != win::S_OK) return hr;
   bundle.itemType = bundle.createTpk2 ? u"Compact Tile Package" : u"Tile Package";
@@ -292,37 +347,39 @@ HRESULT PackageMapTilesInternal(Bundlewright& bundle, win::BSTR mapPath, win::BS
     }
     return bundle.CleanupOnError(hr);
   }
+  // A package without tiles is no tile package.
+  if (!TilesWritten(bundle, contentFolder, cookerWritesPackage)) {
+    WritePackagerLog(u"No tile was generated");
+    return bundle.CleanupOnError(win::E_FAIL);
+  }
 
   LogTileEntry(bundle, kEntryProgress, kStatusProgress, 10108, true, kGeneratedSource);
   ShowProgressText(bundle.trackCancel.get(), IDS_COMPRESSING_PACKAGE);
   if ((hr = GuardOrCleanUp(bundle, true)) != win::S_OK) return hr;
   WritePackagerLog(u"Finished Tile Generation");
 
-  const int32_t instances = IntOption(options, u"NumberOfInstances").value_or(0);
-  const bool compressHere = !bundle.createTpk2 || instances == 0;
   if (!bundle.createTpk2) {
     if ((hr = WriteClassicLayerFile(bundle, contentFolder, map.name)) != win::S_OK) return hr;
-  } else if (compressHere && json) {
+  } else if (!cookerWritesPackage && json) {
     // The item JSON describes the compact package: it travels in the content folder.
-    host::MapServiceHelpers::WriteJSONFile(WithoutTrailingSeparator(contentFolder).c_str(), u"iteminfo.json", json.get());
+    const host::String folder = WithoutTrailingSeparator(contentFolder);
+    hr = ReplaceFileWhole(JoinPath(folder, u"iteminfo.json").u16(), [&](const std::u16string& temporary) {
+      return host::MapServiceHelpers::WriteJSONFile(folder.c_str(), host::FileSystemPath(temporary).GetFileName().c_str(),
+                                                    json.get());
+    });
+    if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
   }
   ShowProgressText(bundle.trackCancel.get(), IDS_MAKING_PACKAGE_INFO_FILES);
 
-  if (compressHere) {
+  if (!cookerWritesPackage) {
     hr = bundle.CompressPackage(false, true);
     if (win::FAILED(hr)) return bundle.CleanupOnError(hr == win::E_ABORT ? hr : E_PACKAGE_COMPRESS_FAILED);
-  } else {
-    // The cooker wrote the package itself.
-    bundle.packageFileCreated = true;
   }
 
   if (upload && win::FAILED(hr = Upload(bundle))) return hr;
 
   ShowProgressText(bundle.trackCancel.get(), IDS_FINISHING_PACKAGE);
-  if (upload) {
-    if (bundle.outputFolderCreated && bundle.deletePackageFile) win::RemoveDirectoryW(bundle.outputFolder.c_str());
-    bundle.RemoveTemporaryPackageFolder();
-  }
+  if (upload && bundle.outputFolderCreated && bundle.deletePackageFile) win::RemoveDirectoryW(bundle.outputFolder.c_str());
   WritePackagerLog(u"****Finished Tile Package****");
   return win::S_OK;
 }

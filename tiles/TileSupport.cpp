@@ -1,5 +1,7 @@
 #include "tiles/TileSupport.h"
 
+#include <algorithm>
+
 #include "engine/Bundlewright.h"
 #include "engine/PackagerLog.h"
 #include "host/baldrin/FileSystemPath.h"
@@ -7,6 +9,8 @@
 #include "host/baldrin/Variant.h"
 #include "host/objects/streams/Streams.h"
 #include "module/Module.h"
+#include "platform/fileapi.h"
+#include "platform/system.h"
 
 namespace kest {
 
@@ -34,15 +38,9 @@ void LogTileText(Bundlewright& bundle, win::LONG type, win::LONG status, const c
   bundle.sharingLogger.Log(ServiceName(bundle), type, status, text, nullptr, flag, source);
 }
 
-host::String ShowTileProgress(Bundlewright& bundle, win::UINT messageId, const char16_t* fallback) {
-  host::String text(LoadMessage(messageId));
-  if (text.IsEmpty() && fallback) text = fallback;
-  if (win::ComPtr<host::IStepProgressor> step = GetStepProgressor(bundle.trackCancel.get())) {
-    step->put_Message(text.c_str());
-    step->Show();
-    step->Step();
-  }
-  return text;
+host::String ShowTileProgress(Bundlewright& bundle, win::UINT messageId) {
+  ShowProgressText(bundle.trackCancel.get(), messageId);
+  return host::String(LoadMessage(messageId));
 }
 
 std::optional<bool> BoolOption(host::IPropertySet* options, const char16_t* name) {
@@ -81,38 +79,79 @@ win::ComPtr<win::IUnknown> ObjectOption(host::IPropertySet* options, const char1
   return win::ComPtr<win::IUnknown>(v.get()->punkVal);
 }
 
-win::HRESULT ReadJsonObjectFile(const host::String& path, host::IJSONObject** json) {
+bool IsEmptyGeometry(host::IGeometry* geometry) {
+  win::VARIANT_BOOL empty = win::VARIANT_TRUE;
+  return !geometry || win::FAILED(geometry->get_IsEmpty(&empty)) || empty;
+}
+
+std::vector<win::LONG> LevelsToCook(host::IPropertySet* options, host::ITileCacheInfo* scheme) {
+  int32_t low = 0, high = 0;
+  if (options) {
+    low = IntOption(options, u"LowestLOD").value_or(0);
+    high = IntOption(options, u"HighestLOD").value_or(0);
+  }
+  const int32_t minimum = std::min(low, high), maximum = std::max(low, high);
+  std::vector<win::LONG> levels;
+  win::LONG count = 0;
+  if (!scheme || win::FAILED(scheme->get_LODCount(&count))) return levels;
+  for (win::LONG i = 0; i < count; ++i) {
+    win::LONG level = 0;
+    double scale = 0, resolution = 0;
+    if (win::SUCCEEDED(scheme->GetLOD(i, &level, &scale, &resolution)) && level >= minimum && level <= maximum)
+      levels.push_back(level);
+  }
+  return levels;
+}
+
+namespace {
+
+// The host's file stream opened on path in mode, and its stream interface.
+win::HRESULT OpenFileStream(const host::String& path, win::LONG mode, win::ComPtr<host::IFileStream>* file,
+                            win::ComPtr<win::IStream>* stream) {
+  KEST_TRY(host::QvCreateInstance(host::CLSID_FileStream, file));
+  if (!*file) return win::E_FAIL;
+  KEST_TRY((*file)->Open(path.c_str(), mode));
+  *stream = file->As<win::IStream>();
+  return *stream ? win::S_OK : win::E_FAIL;
+}
+
+}  // namespace
+
+win::HRESULT ReadJsonObject(win::IStream* stream, host::IJSONObject** json) {
   if (!json) return win::E_POINTER;
   *json = nullptr;
-  win::ComPtr<host::IFileStream> file;
-  KEST_TRY(host::QvCreateInstance(host::CLSID_FileStream, &file));
-  if (!file) return win::E_FAIL;
-  KEST_TRY(file->Open(path.c_str(), host::kFileStreamRead));
-  win::ComPtr<win::IStream> stream = file.As<win::IStream>();
   win::ComPtr<host::IJSONReader> reader;
   win::ComPtr<host::IJSONObject> object;
   KEST_TRY(host::QvCreateInstance(host::CLSID_JSONReader, &reader));
   KEST_TRY(host::QvCreateInstance(host::CLSID_JSONObject, &object));
-  if (!stream || !reader || !object) return win::E_FAIL;
-  KEST_TRY(reader->Attach(stream.get()));
+  if (!reader || !object) return win::E_FAIL;
+  KEST_TRY(reader->Attach(stream));
   KEST_TRY(object->LoadFromReader(reader.get()));
-  file->Close();
   *json = object.Detach();
   return win::S_OK;
+}
+
+win::HRESULT ReadJsonObjectFile(const host::String& path, host::IJSONObject** json) {
+  if (!json) return win::E_POINTER;
+  *json = nullptr;
+  win::ComPtr<host::IFileStream> file;
+  win::ComPtr<win::IStream> stream;
+  KEST_TRY(OpenFileStream(path, host::kFileStreamRead, &file, &stream));
+  win::HRESULT hr = ReadJsonObject(stream.get(), json);
+  file->Close();
+  return hr;
 }
 
 win::HRESULT WriteJsonObjectFile(const host::String& path, host::IJSONObject* json) {
   if (!json) return win::E_POINTER;
   win::ComPtr<host::IFileStream> file;
-  KEST_TRY(host::QvCreateInstance(host::CLSID_FileStream, &file));
-  if (!file) return win::E_FAIL;
-  KEST_TRY(file->Open(path.c_str(), host::kFileStreamWrite));
-  win::ComPtr<win::IStream> stream = file.As<win::IStream>();
+  win::ComPtr<win::IStream> stream;
+  KEST_TRY(OpenFileStream(path, host::kFileStreamWrite, &file, &stream));
   win::ComPtr<host::IJSONWriter> writer;
-  KEST_TRY(host::QvCreateInstance(host::CLSID_JSONWriter, &writer));
-  if (!stream || !writer) return win::E_FAIL;
-  KEST_TRY(writer->Attach(stream.get()));
-  win::HRESULT hr = json->WriteToWriter(host::kJSONIndented, writer.get());
+  win::HRESULT hr = host::QvCreateInstance(host::CLSID_JSONWriter, &writer);
+  if (win::SUCCEEDED(hr) && !writer) hr = win::E_FAIL;
+  if (win::SUCCEEDED(hr)) hr = writer->Attach(stream.get());
+  if (win::SUCCEEDED(hr)) hr = json->WriteToWriter(host::kJSONIndented, writer.get());
   win::HRESULT closed = file->Close();
   return win::FAILED(hr) ? hr : closed;
 }

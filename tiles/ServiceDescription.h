@@ -4,6 +4,7 @@
 // service JSON "servicedescriptions/mapserver/mapserver.json" of the stage, in the compact layout
 // the cache's root description "tile/root.json", rebuilt from the map service JSON.
 
+#include "host/baldrin/String.h"
 #include "host/chartel/CacheInfo.h"
 #include "host/objects/PropertySet.h"
 #include "host/objects/geometry/Geometry.h"

@@ -1,14 +1,17 @@
 #pragma once
 
 // Small pieces the tile package workflows share: sharing-log entries of any type, typed option
-// reads, JSON files read and written through the host's streams, and the tile packages' message
-// texts.
+// reads, JSON files read and written through the host's streams, files replaced only by a
+// finished whole, and the level range to cook.
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "host/baldrin/String.h"
+#include "host/chartel/CacheInfo.h"
 #include "host/objects/PropertySet.h"
+#include "host/objects/geometry/Geometry.h"
 #include "host/objects/json/JSON.h"
 #include "platform/oleauto.h"
 #include "platform/unknown.h"
@@ -30,9 +33,9 @@ void LogTileEntry(Bundlewright& bundle, win::LONG type, win::LONG status, uint32
 void LogTileText(Bundlewright& bundle, win::LONG type, win::LONG status, const char16_t* text, bool flag,
                  const char16_t* source);
 
-// A progress text of the library's table, or fallback when the table has none for the id; shown
-// on the tracker's step progressor. The text is returned for the sharing log.
-host::String ShowTileProgress(Bundlewright& bundle, win::UINT messageId, const char16_t* fallback = nullptr);
+// Shows the progress text of id on the tracker's step progressor and hands the text back (for
+// the sharing log).
+host::String ShowTileProgress(Bundlewright& bundle, win::UINT messageId);
 
 // Options of one exact VARIANT type; nothing for a NULL set, a missing key or another type.
 std::optional<bool> BoolOption(host::IPropertySet* options, const char16_t* name);  // value == VARIANT_TRUE
@@ -48,10 +51,19 @@ win::ComPtr<I> ObjectOptionAs(host::IPropertySet* options, const char16_t* name)
   return object ? object.As<I>() : nullptr;
 }
 
+// The level ids to cook: every level of the scheme, in the scheme's order, between "LowestLOD"
+// and "HighestLOD" (both ends included, either order; 0 each when absent or without options).
+std::vector<win::LONG> LevelsToCook(host::IPropertySet* options, host::ITileCacheInfo* scheme);
+
+// No geometry, or an empty one (also when it cannot say).
+bool IsEmptyGeometry(host::IGeometry* geometry);
+
+// The whole text of a stream read as JSON into a new host JSON object (the host's JSON reader).
+win::HRESULT ReadJsonObject(win::IStream* stream, host::IJSONObject** json);
 // A JSON file read into a new host JSON object (the file stream in read mode, the host's JSON
 // reader): each failure of those objects is returned.
 win::HRESULT ReadJsonObjectFile(const host::String& path, host::IJSONObject** json);
-// The file created (replacing it) and the object written into it with the host's JSON writer.
+// The object written with the host's JSON writer into the file at path (created or emptied).
 win::HRESULT WriteJsonObjectFile(const host::String& path, host::IJSONObject* json);
 
 // path + separator + name (no separator doubled).
