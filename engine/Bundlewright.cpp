@@ -7,6 +7,7 @@
 #include "builders/LayerPackage.h"
 #include "builders/LocatorPackage.h"
 #include "builders/MapPackage.h"
+#include "builders/MultiMapPackage.h"
 #include "builders/OfflineMap.h"
 #include "builders/ProjectPackage.h"
 #include "builders/ServiceDefinitionItemInfo.h"
@@ -46,8 +47,9 @@ win::HRESULT Bundlewright::PackageMap(win::BSTR mapPath, win::BSTR packagePath, 
                                       host::ITrackCancel* tracker) {
   return kest::PackageMap(*this, mapPath, packagePath, options, tracker);
 }
-win::HRESULT Bundlewright::PackageMaps(host::IStringArray*, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageMaps(host::IStringArray* mapPaths, win::BSTR packagePath, host::IPropertySet* options,
+                                       host::ITrackCancel* tracker) {
+  return kest::PackageMaps(*this, mapPaths, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::PackageLayers(host::IArray* layers, win::BSTR packagePath, host::IPropertySet* options,
                                          host::ITrackCancel* tracker) {

@@ -147,7 +147,9 @@ TEST(KestpackOptionTable, TheDocumentedTableIsTheOneKestpackUses) {
   const std::regex row(R"(^\| `([A-Za-z0-9]+)` \| ([a-z ]+) \|)");
   for (std::string line; std::getline(doc, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, row)) EXPECT_TRUE(documented.emplace(m[1], m[2]).second) << "twice: " << m[1];
+    if (std::regex_search(line, m, row)) {
+      EXPECT_TRUE(documented.emplace(m[1], m[2]).second) << "twice: " << m[1];
+    }
   }
   std::map<std::string, std::string> table;
   for (const kestpack::PackagingOption& o : kestpack::PackagingOptions()) {
