@@ -223,7 +223,6 @@ TEST_F(FrameTest, MethodsNotBuiltYetAnswerNotImplemented) {
   auto p = NewObject(kClasses[2]).As<kest::IPackageHelperX>();
   ASSERT_TRUE(b && p);
   std::vector<std::pair<const char*, std::function<HRESULT()>>> calls = {
-      {"PackageVectorTiles", [&] { return b->PackageVectorTiles(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageTileCache", [&] { return b->PackageTileCache(nullptr, nullptr, nullptr, nullptr); }},
   };
   for (auto& [name, call] : calls) EXPECT_EQ(call(), win::E_NOTIMPL) << name;
