@@ -22,6 +22,7 @@
 #include "tiles/MobileLocators.h"
 #include "tiles/TileCachePackage.h"
 #include "tiles/TilePackage.h"
+#include "tiles/VectorTilePackage.h"
 
 namespace kest {
 
@@ -78,8 +79,9 @@ win::HRESULT Bundlewright::CreateServiceDefinitionItemInfo(win::BSTR documentPat
 win::HRESULT Bundlewright::ComputeExtentWGS84(host::IArray* items, win::IUnknown* document, host::IEnvelope** result) {
   return kest::ComputeExtentWGS84(*this, items, document, result);
 }
-win::HRESULT Bundlewright::PackageVectorTiles(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageVectorTiles(win::BSTR mapPath, win::BSTR packagePath, host::IPropertySet* options,
+                                              host::ITrackCancel* tracker) {
+  return kest::PackageVectorTiles(*this, mapPath, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::UploadPackageItem(win::BSTR portalUrl, win::BSTR packagePath, win::BSTR itemName,
                                              win::BSTR folderName, win::BSTR summary, win::BSTR description,
