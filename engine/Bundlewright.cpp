@@ -20,6 +20,7 @@
 #include "module/Strings.h"
 #include "platform/fileapi.h"
 #include "tiles/MobileLocators.h"
+#include "tiles/TileCachePackage.h"
 #include "tiles/TilePackage.h"
 #include "tiles/VectorTilePackage.h"
 
@@ -89,8 +90,9 @@ win::HRESULT Bundlewright::UploadPackageItem(win::BSTR portalUrl, win::BSTR pack
   return kest::UploadPackageItem(*this, portalUrl, packagePath, itemName, folderName, summary, description, tags,
                                  secondShareFlag, isPublic, groupIds, itemId);
 }
-win::HRESULT Bundlewright::PackageTileCache(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageTileCache(win::BSTR cachePath, win::BSTR packagePath, host::IPropertySet* options,
+                                            host::ITrackCancel* tracker) {
+  return kest::PackageTileCache(*this, cachePath, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::CreateVectorTileItemInfo(host::IPropertySet* options) {
   return kest::CreateVectorTileItemInfo(*this, options);
