@@ -2,6 +2,7 @@
 
 #include "archive/C7ZipReader.h"
 #include "builders/ExtentsAndDocuments.h"
+#include "builders/OlderReleases.h"
 #include "builders/PathGuard.h"
 #include "engine/Bundlewright.h"
 #include "engine/FileUtilities.h"
@@ -9,11 +10,14 @@
 #include "host/baldrin/FileSystemPath.h"
 #include "host/baldrin/QvCreateInstance.h"
 #include "host/baldrin/Variant.h"
+#include "host/documents/Documents.h"
 #include "host/locators/Locators.h"
 #include "host/objects/json/JSON.h"
 #include "host/objects/streams/Streams.h"
 #include "host/opwick/LayerMapHelperClass.h"
 #include "host/plotvane/CIM.h"
+#include "iteminfo/Extents.h"
+#include "iteminfo/ItemDescription.h"
 #include "kestGeoprocessing.h"
 #include "platform/fileapi.h"
 
@@ -37,6 +41,50 @@ void MakeFolderWhenMissing(const host::FileSystemPath& folder) {
 }
 
 }  // namespace
+
+MapKind MapKindOf(const PackageOptions& o) {
+  if (o.packageBasemap) return {u".bpk", u"Basemap Package", kPortalBasemapPackage};
+  if (!o.packageForMobile) return {u".mpkx", u"Map Package", kPortalMapPackage};
+  if (!o.isMobileScenePackage) return {u".mmpk", u"Mobile Map Package", kPortalMobileMapPackage};
+  return {u".mspk", u"Mobile Scene Package", kPortalMobileScenePackage};
+}
+
+void DescribeItemFromMap(Bundlewright& bundle, const host::String& mapPath) {
+  bundle.itemDescription = ItemDescription();
+  if (!mapPath.IsEmpty()) {
+    host::BString map(mapPath);
+    ReadItemDescription(bundle.itemDescription, map.get());
+  }
+  for (auto [given, field] : {std::pair{&bundle.summaryOverride, &bundle.itemDescription.summary},
+                               std::pair{&bundle.tagsOverride, &bundle.itemDescription.tags},
+                               std::pair{&bundle.descriptionOverride, &bundle.itemDescription.description},
+                               std::pair{&bundle.creditsOverride, &bundle.itemDescription.accessInformation},
+                               std::pair{&bundle.useLimitationsOverride, &bundle.itemDescription.licenseInfo}})
+    if (!given->IsEmpty()) *field = *given;
+  bundle.itemDescription.title = bundle.packagePath.GetBaseName();
+}
+
+void SaveRuntimeMapDocument(Bundlewright& bundle, const host::String& mapPath) {
+  ComPtr<host::IHostDocument> document;
+  if (win::FAILED(host::QvCreateInstance(host::CLSID_HostDocument, &document)) || !document) return;
+  if (win::FAILED(document->Open(mapPath.c_str(), host::kDocumentOpenRead))) return;
+  host::FileSystemPath target(VersionFolderPath(bundle, 370, win::VARIANT_FALSE));
+  target.Append(host::FileSystemPath(mapPath).GetFileName().u16());
+  target.SetExtension(u"msd");
+  document->SaveCopyAs(target.c_str());
+  document->Close();
+}
+
+void SetUploadExtent(Bundlewright& bundle, UploadRequest* request) {
+  ComPtr<host::IEnvelope> union84;
+  if (!bundle.contentItems || win::FAILED(GetUnionExtentInWGS84(bundle.contentItems.get(), union84.put())) || !union84)
+    return;
+  double xmin, ymin, xmax, ymax;
+  win::VARIANT_BOOL empty = win::VARIANT_TRUE;
+  if (win::SUCCEEDED(union84->get_IsEmpty(&empty)) && !empty &&
+      win::SUCCEEDED(union84->QueryCoords(&xmin, &ymin, &xmax, &ymax)))
+    request->xmin = xmin, request->ymin = ymin, request->xmax = xmax, request->ymax = ymax;
+}
 
 double ConsolidationXYResolution(host::ISpatialReference* reference, host::IUnitConverter* converter) {
   double value = 0.1;

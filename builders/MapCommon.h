@@ -1,12 +1,16 @@
 #pragma once
 
-// Steps the map package and the offline map share: the resolution their consolidation's spatial
-// reference is given, the folder a locator object is consolidated into, the runtime preparation
-// of the locators there, and a locator package referred to by its item id or unpacked. Which of
-// them a builder runs, with what extent and on which failure it cleans up, stays each builder's.
+// Steps the map packages (of one map and of several) and the offline map share: the package
+// kind, the item's description from a map, the runtime map document, the upload's extent, the
+// resolution their consolidation's spatial reference is given, the folder a locator object is
+// consolidated into, the runtime preparation of the locators there, and a locator package
+// referred to by its item id or unpacked. Which of them a builder runs, with what extent and on
+// which failure it cleans up, stays each builder's.
 
 #include <vector>
 
+#include "builders/Upload.h"
+#include "engine/PackageOptions.h"
 #include "host/baldrin/BString.h"
 #include "host/baldrin/String.h"
 #include "host/objects/geometry/Geometry.h"
@@ -15,6 +19,25 @@
 namespace kest {
 
 class Bundlewright;
+
+// The four kinds of a map package, first match wins: basemap, map, mobile map, mobile scene.
+struct MapKind {
+  const char16_t* uploadSuffix;  // of a package built for an upload only
+  const char16_t* itemType;
+  PortalItemTypeCode portalType;
+};
+MapKind MapKindOf(const PackageOptions& options);
+
+// The item's description: the metadata of the document at mapPath (none for ""), each text the
+// caller set on the object over it, and the package's base name as the title.
+void DescribeItemFromMap(Bundlewright& bundle, const host::String& mapPath);
+
+// For the runtime platform, the map at mapPath also as a map service document in the
+// current-release folder (its file name with the extension "msd"); best effort.
+void SaveRuntimeMapDocument(Bundlewright& bundle, const host::String& mapPath);
+
+// The upload's extent: the content items' union in WGS 1984 (left at 0 when there is none).
+void SetUploadExtent(Bundlewright& bundle, UploadRequest* request);
 
 // The single-precision 0.1 and the degree in radians the resolution is made of, as the host's
 // own tools write them.

@@ -49,20 +49,6 @@ constexpr win::VARIANT_BOOL F = win::VARIANT_FALSE;
 constexpr win::LONG kRuntimeRelease = 101;
 constexpr const char16_t* kRuntimeFolder = u"p11";
 
-// The four package kinds, first match wins.
-struct MapKind {
-  const char16_t* uploadSuffix;
-  const char16_t* itemType;
-  PortalItemTypeCode portalType;
-};
-
-MapKind KindOf(const PackageOptions& o) {
-  if (o.packageBasemap) return {u".bpk", u"Basemap Package", kPortalBasemapPackage};
-  if (!o.packageForMobile) return {u".mpkx", u"Map Package", kPortalMapPackage};
-  if (!o.isMobileScenePackage) return {u".mmpk", u"Mobile Map Package", kPortalMobileMapPackage};
-  return {u".mspk", u"Mobile Scene Package", kPortalMobileScenePackage};
-}
-
 // An option that counts only when it is exactly VARIANT_TRUE.
 bool IsVariantTrue(host::IPropertySet* options, const char16_t* name) {
   host::Variant value;
@@ -214,19 +200,6 @@ HRESULT AddLocator(Bundlewright& bundle, host::IPropertySet* options, host::IGeo
   return UnpackLocatorIntoMap(bundle, path);
 }
 
-// For the runtime platform, the map also as a map service document in the current-release
-// folder; best effort.
-void SaveRuntimeMapDocument(Bundlewright& bundle, win::BSTR mapPath) {
-  ComPtr<host::IHostDocument> document;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_HostDocument, &document)) || !document) return;
-  if (win::FAILED(document->Open(mapPath, host::kDocumentOpenRead))) return;
-  host::FileSystemPath target(VersionFolderPath(bundle, 370, win::VARIANT_FALSE));
-  target.Append(host::FileSystemPath(mapPath).GetFileName().u16());
-  target.SetExtension(u"msd");
-  document->SaveCopyAs(target.c_str());
-  document->Close();
-}
-
 }  // namespace
 
 ComPtr<host::ISpatialReference> ConsolidationSpatialReference(win::BSTR mapPath) {
@@ -279,7 +252,7 @@ HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePat
     }
   }
   const bool upload = o.saveToPortal != 0;
-  const MapKind kind = KindOf(o);
+  const MapKind kind = MapKindOf(o);
   const bool mobileOrBasemap = o.packageBasemap || o.packageForMobile;
   win::LONG network = 0;
   const host::String keyword = ConfigurationKeyword(o, options, &network);
@@ -288,15 +261,7 @@ HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePat
 
   // Start; what describes the item: this map's metadata, then the caller's texts.
   StartBuild(bundle, kBeginLine, trackCancel);
-  bundle.itemDescription = ItemDescription();
-  ReadItemDescription(bundle.itemDescription, mapPath);
-  for (auto [given, field] : {std::pair{&bundle.summaryOverride, &bundle.itemDescription.summary},
-                                 std::pair{&bundle.tagsOverride, &bundle.itemDescription.tags},
-                                 std::pair{&bundle.descriptionOverride, &bundle.itemDescription.description},
-                                 std::pair{&bundle.creditsOverride, &bundle.itemDescription.accessInformation},
-                                 std::pair{&bundle.useLimitationsOverride, &bundle.itemDescription.licenseInfo}})
-    if (!given->IsEmpty()) *field = *given;
-  bundle.itemDescription.title = bundle.packagePath.GetBaseName();
+  DescribeItemFromMap(bundle, host::String(mapPath));
 
   // Inputs, id, output folder, staging.
   if (win::FAILED(hr = SetSingleInputDocument(bundle, mapPath))) return hr;
@@ -329,7 +294,7 @@ HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePat
   // Older releases, the runtime document, the content and thumbnail, the item files.
   if ((hr = AfterConsolidation(bundle, o.versions.get(), o.packageForMobile, false)) != win::S_OK) return hr;
   const bool inRange = AnyVersionInRange(o.versions.get());
-  if (o.supportRuntime && inRange) SaveRuntimeMapDocument(bundle, mapPath);
+  if (o.supportRuntime && inRange) SaveRuntimeMapDocument(bundle, host::String(mapPath));
   ThumbnailFromInputsScope thumbnail(bundle);
   if (win::FAILED(hr = thumbnail.Create())) return bundle.CleanupOnError(hr);
   if ((hr = GuardOrCleanUp(bundle, true)) != win::S_OK) return hr;
@@ -347,15 +312,7 @@ HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePat
     request.targetUser = false;
     request.itemType = kind.portalType;
     request.folderId = o.serverFolderItemID.ToString();
-    ComPtr<host::IEnvelope> union84;
-    if (bundle.contentItems && win::SUCCEEDED(GetUnionExtentInWGS84(bundle.contentItems.get(), union84.put())) &&
-        union84) {
-      double xmin, ymin, xmax, ymax;
-      win::VARIANT_BOOL empty = win::VARIANT_TRUE;
-      if (win::SUCCEEDED(union84->get_IsEmpty(&empty)) && !empty &&
-          win::SUCCEEDED(union84->QueryCoords(&xmin, &ymin, &xmax, &ymax)))
-        request.xmin = xmin, request.ymin = ymin, request.xmax = xmax, request.ymax = ymax;
-    }
+    SetUploadExtent(bundle, &request);
   }
   if ((hr = CompressBuild(bundle, o.versions.get(), o.packageForMobile, nullptr)) != win::S_OK) return hr;
   if (upload && win::FAILED(hr = UploadPackage(bundle, options, request))) return hr;

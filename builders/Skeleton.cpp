@@ -299,7 +299,7 @@ win::HRESULT CompressBuild(Bundlewright& bundle, host::IIntegerArray* versions, 
   // What the consolidation and the item files freed goes back to the system before the
   // compressor takes its buffers, so that the run's peak memory is the compressor's.
   ::malloc_trim(0);
-  hr = bundle.CompressPackage(true, true, false);
+  hr = bundle.CompressPackage(steps.prefer7z, true, false);
   if (win::FAILED(hr)) return bundle.CleanupOnError(hr == win::E_ABORT ? hr : E_PACKAGE_COMPRESS_FAILED);
   // The new package waits beside the old one until the last guard has passed.
   if (steps.guardAfter && win::FAILED(hr = Guard(bundle, true))) return bundle.CleanupOnError(hr);

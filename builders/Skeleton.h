@@ -118,12 +118,13 @@ void ChooseItemThumbnail(Bundlewright& bundle, PackageItemInfo& info, host::IHos
 // the stage written into a new package beside packagePath (a failure other than the tracker's
 // stop becomes E_PACKAGE_COMPRESS_FAILED), then guard with disk, and only then the new package
 // renamed over packagePath: a build that fails up to there leaves an earlier package as it was.
-// steps changes two things for the builders that ask for it: beforeCompress runs right before
-// the stage is written, and guardAfter false leaves out the guard after a successful compression
-// (the package is then put in place at once).
+// steps changes three things for the builders that ask for it: beforeCompress runs right before
+// the stage is written, guardAfter false leaves out the guard after a successful compression
+// (the package is then put in place at once), and prefer7z false makes the package a zip archive.
 struct CompressSteps {
   std::function<void()> beforeCompress;
   bool guardAfter = true;
+  bool prefer7z = true;
 };
 win::HRESULT CompressBuild(Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag,
                            const host::FileSystemPath* finalPackagePath, const CompressSteps& steps = {});

@@ -6,6 +6,7 @@
 // objects (host/portal/); the token never passes through here.
 
 #include <cstdint>
+#include <functional>
 
 #include "host/baldrin/String.h"
 #include "host/objects/PropertySet.h"
@@ -51,6 +52,10 @@ struct UploadRequest {
   bool shareOnlyWhenAsked = false;
   // false: the portal item gets an empty description, whatever the item files say.
   bool withDescription = true;
+  // Run right before the uploader's upload call, and after that call failed (before the
+  // cleanup), when given.
+  std::function<void()> beforeUploadCall;
+  std::function<void()> uploadCallFailed;
 };
 
 // The portal and user the options name, checked against who is signed in there.

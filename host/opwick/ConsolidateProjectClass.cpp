@@ -93,6 +93,10 @@ std::vector<ConsolidationCall>& Records() {
   static auto* r = new std::vector<ConsolidationCall>;
   return *r;
 }
+std::optional<std::array<bool, 6>>& ForcedCapabilities() {
+  static auto* f = new std::optional<std::array<bool, 6>>;
+  return *f;
+}
 
 std::u16string Join(const std::u16string& folder, const std::u16string& name) {
   FileSystemPath p(folder);
@@ -533,6 +537,11 @@ void ClearRecordedConsolidations() {
   Records().clear();
 }
 
+void SetMapCapabilities(std::optional<std::array<bool, 6>> flags) {
+  std::lock_guard<std::mutex> lock(RecordMutex());
+  ForcedCapabilities() = flags;
+}
+
 HRESULT ConsolidateProjectClass::ConsolidateProject(const char16_t* projectPath, VB includeAllData, VB includeQDX,
                                                     const char16_t* stageLocation, IGeometry* extent,
                                                     VB applyExtentQDXOnly, VB selectRelatedTables, VB schemaOnly,
@@ -581,6 +590,7 @@ HRESULT ConsolidateProjectClass::ConsolidateMap(const char16_t* mapPath, VB incl
                                  flag2, supportRuntime, fromGPTool, flag3, flag4},
                                 configKeyword, userData, extent, trackCancel);
   call.spatialReference = spatialReference != nullptr;
+  if (spatialReference) spatialReference->get_FactoryCode(&call.spatialReferenceCode);
   HRESULT hr = [&]() -> HRESULT {
     KEST_HOST_HOOK("ConsolidateProjectClass.ConsolidateMap");
     if (!mapPath || !*mapPath) return win::E_INVALIDARG;
@@ -614,18 +624,22 @@ HRESULT ConsolidateProjectClass::ConsolidateMaps(
             flag1, flag2, supportRuntime, fromGPTool, preserveSQLite, consolidateToOneFGDB},
            configKeyword, userData, extent, trackCancel);
   call.spatialReference = spatialReference != nullptr;
+  if (spatialReference) spatialReference->get_FactoryCode(&call.spatialReferenceCode);
   call.text = textureType ? textureType : u"";
   bool caps[6] = {false, false, false, false, false, false};
   HRESULT hr = [&]() -> HRESULT {
     KEST_HOST_HOOK("ConsolidateProjectClass.ConsolidateMaps");
     if (!mapPaths) return win::E_INVALIDARG;
+    std::vector<std::u16string> given;
+    for (const std::u16string& p : paths)
+      if (!p.empty()) given.push_back(p);
     Stager stager(trackCancel, schemaOnly != 0);
     HRESULT r = stager.Begin(stageLocation, configKeyword && opwick::IsMobileKeyword(configKeyword),
-                             paths.empty() ? u"" : FileSystemPath(paths[0]).GetBaseName().u16());
+                             given.empty() ? u"" : FileSystemPath(given[0]).GetBaseName().u16());
     if (win::FAILED(r)) return r;
-    std::vector<docs::Document> docs(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) {
-      r = LoadKind(paths[i], {docs::Kind::Map, docs::Kind::MapService}, &docs[i]);
+    std::vector<docs::Document> docs(given.size());
+    for (size_t i = 0; i < given.size(); ++i) {
+      r = LoadKind(given[i], {docs::Kind::Map, docs::Kind::MapService}, &docs[i]);
       if (win::FAILED(r)) return r;
       Capabilities(docs[i].json, caps);
     }
@@ -637,6 +651,11 @@ HRESULT ConsolidateProjectClass::ConsolidateMaps(
     }
     return win::S_OK;
   }();
+  {
+    std::lock_guard<std::mutex> lock(RecordMutex());
+    if (ForcedCapabilities())
+      for (int i = 0; i < 6; ++i) caps[i] = (*ForcedCapabilities())[i];
+  }
   VB* outs[6] = {capability1, capability2, capability3, capability4, capability5, capability6};
   for (int i = 0; i < 6; ++i)
     if (outs[i]) *outs[i] = win::SUCCEEDED(hr) && caps[i] ? win::VARIANT_TRUE : win::VARIANT_FALSE;

@@ -36,6 +36,8 @@
 // ".ConsolidateMaps", ".ConsolidateLayers", ".ConsolidateTask", ".ConsolidateLocator",
 // ".SaveAsToolboxes", ".SaveZelvoraDocToVersion" (each prefixed "ConsolidateProjectClass").
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,7 @@ struct ConsolidationCall {
   bool extent = false;                 // an extent geometry was given
   std::vector<double> extentBox;       // its envelope: xmin, ymin, xmax, ymax (none when empty)
   bool spatialReference = false;       // a spatial reference was given
+  win::LONG spatialReferenceCode = 0;  // its factory code (the map calls)
   bool tracker = false;
   win::HRESULT result = 0;
   // A polygon given as the extent (ConsolidateLocator): x, y of each point of its ring in
@@ -78,6 +81,10 @@ struct ConsolidationCall {
 };
 KEST_HOST_API std::vector<ConsolidationCall> RecordedConsolidations();
 KEST_HOST_API void ClearRecordedConsolidations();
+
+// For tests: the capability flags that every successful ConsolidateMaps reports from now on,
+// whatever the maps hold (flag 1 first); std::nullopt reads them from the maps again.
+KEST_HOST_API void SetMapCapabilities(std::optional<std::array<bool, 6>> flags);
 
 class KEST_HOST_API ConsolidateProjectClass {
  public:
@@ -96,8 +103,10 @@ class KEST_HOST_API ConsolidateProjectClass {
                               const char16_t* configKeyword, IStringArray* userData, ITrackCancel* trackCancel,
                               ISpatialReference* spatialReference);
 
-  // The six out-flags (each may be NULL) tell what the maps hold: 1 vector layers, 2 raster
-  // layers, 3 tables, 4 group layers, 5 scene maps, 6 layers from a mobile geodatabase.
+  // Empty entries of mapPaths are passed over; the mobile layout's geodatabase is named after
+  // the first map given. The six out-flags (each may be NULL) tell what the maps hold: 1 vector
+  // layers, 2 raster layers, 3 tables, 4 group layers, 5 scene maps, 6 layers from a mobile
+  // geodatabase (all false after a failure; SetMapCapabilities replaces them for tests).
   win::HRESULT ConsolidateMaps(IStringArray* mapPaths, VB includeAllData, VB includeQDX, const char16_t* stageLocation,
                                IGeometry* extent, VB applyExtentQDXOnly, VB selectRelatedTables,
                                VB referenceOnlineContent, VB schemaOnly, VB flag1, VB flag2, VB supportRuntime,
