@@ -163,6 +163,13 @@ std::set<std::string> ScratchTree(const std::filesystem::path& root) {
   return out;
 }
 
+std::string Element(const std::string& xml, const std::string& name) {
+  size_t open = xml.find("<" + name + ">");
+  if (open == std::string::npos) return "";
+  open += name.size() + 2;
+  return xml.substr(open, xml.find("</" + name + ">", open) - open);
+}
+
 std::set<std::string> ArchiveNames(const std::filesystem::path& archive) {
   std::string out;
   std::set<std::string> names;

@@ -28,6 +28,7 @@ using kest::test::ReadFile;
 using kest::test::TempDir;
 using kest::test::WriteFile;
 using kest::tools_test::ArchiveNames;
+using kest::tools_test::Element;
 using kest::tools_test::Kestpack;
 using kest::tools_test::Outcome;
 using kest::tools_test::RunOptions;
@@ -47,13 +48,6 @@ std::string ArchiveFile(const fs::path& archive, const std::string& entry) {
   std::string out;
   kest::test::Run("7z x -so " + Quote(archive.string()) + " " + Quote(entry) + " 2> /dev/null", &out);
   return out;
-}
-
-std::string Element(const std::string& xml, const std::string& name) {
-  size_t open = xml.find("<" + name + ">");
-  if (open == std::string::npos) return "";
-  open += name.size() + 2;
-  return xml.substr(open, xml.find("</" + name + ">", open) - open);
 }
 
 std::vector<std::string> TypeKeywords(const std::string& xml) {
@@ -108,7 +102,10 @@ TEST_F(KestpackVerbs, TheSampleMapMakesEachKindOfMapPackageThatTheReaderReadsBac
       {"basemap", "Base.mpkx", {"--basemap"}, "Basemap Package", false},
       {"basemap by its option", "Base2.mpkx", {"--option", "PackageBasemap=true"}, "Basemap Package", false},
       {"mobile map", "Mobile.mmpk", {}, "Mobile Map Package", true},
-      {"mobile map, its option agreeing", "Mobile2.mmpk", {"--option", "packageformobile=true"}, "Mobile Map Package",
+      {"mobile map, its option agreeing",
+       "Mobile2.mmpk",
+       {"--option", "packageformobile=true"},
+       "Mobile Map Package",
        true},
       {"mobile scene", "Scene.mspk", {}, "Mobile Scene Package", true},
   };
@@ -146,7 +143,8 @@ TEST_F(KestpackVerbs, AMapCarriesALocatorAsAnObjectAsAPackageOrByReference) {
        {"--locator", SampleLocators()},
        {"locator/Streets/p11/Streets.loc", "locator/Streets/p11/Streets.locr", "locator/Streets/p11/Streets.lox",
         "locator/Streets/p11/roads.geojson"}},
-      {"its .loc", {"--locator", SampleLocators() + "/Streets/Streets.loc"},
+      {"its .loc",
+       {"--locator", SampleLocators() + "/Streets/Streets.loc"},
        {"locator/Streets/p11/Streets.loc", "locator/Streets/p11/Streets.locr", "locator/Streets/p11/Streets.lox",
         "locator/Streets/p11/roads.geojson"}},
       {"a locator package, copied in",
@@ -193,10 +191,16 @@ TEST_F(KestpackVerbs, LocatorTaskAndModelPackagesOfTheSamples) {
        {"p30/CityTools.ttbx", "commondata/buffer.py"},
        true},
       // A model definition brings the files it names.
-      {{"model", toolboxes + "/TreeCanopy.emd"}, "Tree.dlpk", "Deep Learning Package",
-       {"TreeCanopy.emd", "TreeCanopy.weights"}, false},
-      {{"model", toolboxes + "/TreeCanopy.weights", toolboxes + "/scripts/buffer.py"}, "Loose.dlpk",
-       "Deep Learning Package", {"TreeCanopy.weights", "buffer.py"}, false},
+      {{"model", toolboxes + "/TreeCanopy.emd"},
+       "Tree.dlpk",
+       "Deep Learning Package",
+       {"TreeCanopy.emd", "TreeCanopy.weights"},
+       false},
+      {{"model", toolboxes + "/TreeCanopy.weights", toolboxes + "/scripts/buffer.py"},
+       "Loose.dlpk",
+       "Deep Learning Package",
+       {"TreeCanopy.weights", "buffer.py"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -232,18 +236,20 @@ void WriteSchemeFile(const fs::path& path) {
   for (int level = 10; level <= 12; ++level) {
     const double divisor = static_cast<double>(1 << level);
     char lod[256];
-    std::snprintf(lod, sizeof lod, "<LODInfo><LevelID>%d</LevelID><Scale>%.6f</Scale><Resolution>%.12f</Resolution></LODInfo>",
-                  level, 591657527.591555 / divisor, 156543.03392800014 / divisor);
+    std::snprintf(lod, sizeof lod,
+                  "<LODInfo><LevelID>%d</LevelID><Scale>%.6f</Scale><Resolution>%.12f</Resolution></LODInfo>", level,
+                  591657527.591555 / divisor, 156543.03392800014 / divisor);
     levels += lod;
   }
-  WriteFile(path, "<CacheInfo><TileCacheInfo><SpatialReference><FactoryCode>3857</FactoryCode></SpatialReference>"
-                  "<TileOrigin><X>-20037508.342787</X><Y>20037508.342787</Y></TileOrigin>"
-                  "<TileCols>256</TileCols><TileRows>256</TileRows><DPI>96</DPI><LODInfos>" +
-                      levels +
-                      "</LODInfos></TileCacheInfo><TileImageInfo><CacheTileFormat>PNG</CacheTileFormat>"
-                      "<CompressionQuality>75</CompressionQuality><Antialiasing>false</Antialiasing></TileImageInfo>"
-                      "<CacheStorageInfo><StorageFormat>kestMapCacheStorageModeExploded</StorageFormat>"
-                      "<PacketSize>128</PacketSize></CacheStorageInfo></CacheInfo>");
+  WriteFile(path,
+            "<CacheInfo><TileCacheInfo><SpatialReference><FactoryCode>3857</FactoryCode></SpatialReference>"
+            "<TileOrigin><X>-20037508.342787</X><Y>20037508.342787</Y></TileOrigin>"
+            "<TileCols>256</TileCols><TileRows>256</TileRows><DPI>96</DPI><LODInfos>" +
+                levels +
+                "</LODInfos></TileCacheInfo><TileImageInfo><CacheTileFormat>PNG</CacheTileFormat>"
+                "<CompressionQuality>75</CompressionQuality><Antialiasing>false</Antialiasing></TileImageInfo>"
+                "<CacheStorageInfo><StorageFormat>kestMapCacheStorageModeExploded</StorageFormat>"
+                "<PacketSize>128</PacketSize></CacheStorageInfo></CacheInfo>");
 }
 
 // The level folders ("L10", ...) that hold tiles below a folder of an archive.
@@ -263,8 +269,8 @@ TEST_F(KestpackVerbs, TilePackagesClassicCompactInPartsAndOfASchemeFile) {
   ASSERT_TRUE(SevenZipAccepts(classic));
   std::set<std::string> names = ArchiveNames(classic);
   EXPECT_EQ(Levels(names, "v101/Downtown/_alllayers/"), (std::set<std::string>{"L10", "L11", "L12"}));
-  for (const char* entry : {"v101/Downtown.lyr", "servicedescriptions/mapserver/mapserver.json",
-                            "kestinfo/item.pkinfo", "kestinfo/iteminfo.xml"})
+  for (const char* entry : {"v101/Downtown.lyr", "servicedescriptions/mapserver/mapserver.json", "kestinfo/item.pkinfo",
+                            "kestinfo/iteminfo.xml"})
     EXPECT_EQ(names.count(entry), 1u) << entry;
   EXPECT_EQ(InfoField(classic, "type"), "Tile Package");
 
@@ -371,7 +377,8 @@ TEST_F(KestpackVerbs, ServiceDefinitionItemFilesGoIntoAPreparedStage) {
   r = Kestpack({"sd-info", second.path().string()});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(r.lines[1], std::regex("item id [0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(r.lines[1], std::regex("item id [0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
       << r.lines[1];
   EXPECT_EQ(Element(ReadFile(second / "kestinfo" / "item.pkinfo"), "name"), "Harbour");
 }
@@ -382,11 +389,12 @@ void WriteCityLayerFile(const fs::path& path) {
     return "{\"uri\": \"" + uri + "\", \"type\": \"layer\", \"kind\": \"feature\", \"name\": \"" + name +
            "\", \"dataSource\": {\"path\": \"City.gdb\", \"dataset\": \"" + dataset + "\"}}";
   };
-  WriteFile(path, "{\"type\": \"KestLayerFile\", \"layers\": [\"kest:layer/transport\", \"kest:layer/stops\"], "
-                  "\"definitions\": [{\"uri\": \"kest:layer/transport\", \"type\": \"layer\", \"kind\": \"group\", "
-                  "\"name\": \"Transport\", \"sublayers\": [\"kest:layer/roads\", \"kest:layer/rail\"]}, " +
-                      layer("kest:layer/roads", "Roads", "Roads") + ", " + layer("kest:layer/rail", "Rail", "Rail") +
-                      ", " + layer("kest:layer/stops", "Stops", "Stops") + "], \"dependencies\": []}");
+  WriteFile(path,
+            "{\"type\": \"KestLayerFile\", \"layers\": [\"kest:layer/transport\", \"kest:layer/stops\"], "
+            "\"definitions\": [{\"uri\": \"kest:layer/transport\", \"type\": \"layer\", \"kind\": \"group\", "
+            "\"name\": \"Transport\", \"sublayers\": [\"kest:layer/roads\", \"kest:layer/rail\"]}, " +
+                layer("kest:layer/roads", "Roads", "Roads") + ", " + layer("kest:layer/rail", "Rail", "Rail") + ", " +
+                layer("kest:layer/stops", "Stops", "Stops") + "], \"dependencies\": []}");
 }
 
 TEST_F(KestpackVerbs, ASchemaPackageIsWrittenAndRebuiltIntoNewAndGivenDatabases) {
@@ -427,11 +435,12 @@ TEST_F(KestpackVerbs, ASchemaPackageIsWrittenAndRebuiltIntoNewAndGivenDatabases)
   kest::schema_test::MakeGeodatabase(gdb, {{u"Roads", host::kDatasetFeatureClass, u"", host::kShapePoint}});
   Outcome r = Kestpack({"rebuild", (package / "Connection.lut").string(), gdb.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"database " + gdb.string(), "layer Transport",
-                                               "layer Transport/Roads: Roads_1", "layer Transport/Rail: Rail",
-                                               "layer Stops: Stops"}));
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{"database " + gdb.string(), "layer Transport", "layer Transport/Roads: Roads_1",
+                                      "layer Transport/Rail: Rail", "layer Stops: Stops"}));
   const std::vector<std::string> found = kest::schema_test::SqliteTables(gdb);
-  EXPECT_EQ(std::count(found.begin(), found.end(), "Roads_1 0 OBJECTID:INTEGER,Shape:BLOB,Name:TEXT"), 1) << found.size();
+  EXPECT_EQ(std::count(found.begin(), found.end(), "Roads_1 0 OBJECTID:INTEGER,Shape:BLOB,Name:TEXT"), 1)
+      << found.size();
 
   // A database that does not exist yet is made.
   const fs::path made = target / "Made.gdb";
@@ -476,7 +485,8 @@ TEST_F(KestpackVerbs, UnpackDrawsHowFarItsExtractionIs) {
   std::vector<int> percents;
   for (const std::string& line : kest::tools_test::DrawnLines(r.err)) {
     std::smatch m;
-    if (std::regex_match(line, m, std::regex(R"(extracting: (\d+)% \(.* of .*\))"))) percents.push_back(std::stoi(m[1]));
+    if (std::regex_match(line, m, std::regex(R"(extracting: (\d+)% \(.* of .*\))")))
+      percents.push_back(std::stoi(m[1]));
   }
   ASSERT_FALSE(percents.empty()) << r.err;
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
@@ -525,116 +535,204 @@ TEST_F(KestpackVerbs, BadInputsOfEachVerbFailBeforeAnyWorkNamingTheFileAndLeaveN
   };
   const Case cases[] = {
       // map
-      {"map: a missing map", {"map", (w / "gone.mapx").string(), o + "/x.mpkx"}, 1, "map not found: " + (w / "gone.mapx").string()},
+      {"map: a missing map",
+       {"map", (w / "gone.mapx").string(), o + "/x.mpkx"},
+       1,
+       "map not found: " + (w / "gone.mapx").string()},
       {"map: a project as the map", {"map", tprx, o + "/x.mpkx"}, 1, "not a map document (.mapx): " + tprx},
       {"map: a package the reader would not read", {"map", map, o + "/x.zip"}, 1, "a map package must end in .mpkx"},
       {"map: a .bpk", {"map", map, o + "/x.bpk"}, 1, "the package reader reads no .bpk"},
-      {"map: a mobile package in a .mpkx", {"map", map, o + "/x.mpkx", "--option", "PackageForMobile=true"}, 1,
+      {"map: a mobile package in a .mpkx",
+       {"map", map, o + "/x.mpkx", "--option", "PackageForMobile=true"},
+       1,
        "PackageForMobile makes a mobile package, which must end in .mmpk"},
       {"map: a basemap in a .mmpk", {"map", map, o + "/x.mmpk", "--basemap"}, 1, "a basemap package must end in .mpkx"},
-      {"map: a scene in a .mmpk", {"map", map, o + "/x.mmpk", "--option", "IsMobileScenePackage=true"}, 1,
+      {"map: a scene in a .mmpk",
+       {"map", map, o + "/x.mmpk", "--option", "IsMobileScenePackage=true"},
+       1,
        "the options make another kind of package than a mobile map package (.mmpk)"},
-      {"map: the package over the map", {"map", map, o + "/over.mpkx"}, 1,
+      {"map: the package over the map",
+       {"map", map, o + "/over.mpkx"},
+       1,
        "the package would replace one of the inputs: " + map},
-      {"map: a missing locator", {"map", map, o + "/x.mmpk", "--locator", (w / "nowhere").string()}, 1,
+      {"map: a missing locator",
+       {"map", map, o + "/x.mmpk", "--locator", (w / "nowhere").string()},
+       1,
        "locator not found: " + (w / "nowhere").string()},
-      {"map: a folder without a locator", {"map", map, o + "/x.mmpk", "--locator", (w / "empty").string()}, 1,
+      {"map: a folder without a locator",
+       {"map", map, o + "/x.mmpk", "--locator", (w / "empty").string()},
+       1,
        "no locator (.loc) in the folder or its subfolders: " + (w / "empty").string()},
-      {"map: a locator package of another kind", {"map", map, o + "/x.mmpk", "--locator-package", map}, 1,
+      {"map: a locator package of another kind",
+       {"map", map, o + "/x.mmpk", "--locator-package", map},
+       1,
        "not a locator package (.gcpk): " + map},
-      {"map: two locators", {"map", map, o + "/x.mmpk", "--locator", SampleLocators(), "--locator-package", "x.gcpk"}, 2,
+      {"map: two locators",
+       {"map", map, o + "/x.mmpk", "--locator", SampleLocators(), "--locator-package", "x.gcpk"},
+       2,
        ""},
       // locator
-      {"locator: a missing folder", {"locator", (w / "nowhere").string(), o + "/x.gcpk"}, 1,
+      {"locator: a missing folder",
+       {"locator", (w / "nowhere").string(), o + "/x.gcpk"},
+       1,
        "locator not found: " + (w / "nowhere").string()},
-      {"locator: a map instead", {"locator", map, o + "/x.gcpk"}, 1, "not a locator folder or locator file (.loc): " + map},
-      {"locator: a folder of two", {"locator", (w / "two").string(), o + "/x.gcpk"}, 1,
+      {"locator: a map instead",
+       {"locator", map, o + "/x.gcpk"},
+       1,
+       "not a locator folder or locator file (.loc): " + map},
+      {"locator: a folder of two",
+       {"locator", (w / "two").string(), o + "/x.gcpk"},
+       1,
        "the folder holds 2 locators; name one of them: " + (w / "two" / "A.loc").string()},
-      {"locator: a package the reader would not read", {"locator", (w / "one").string(), o + "/x.zip"}, 1,
+      {"locator: a package the reader would not read",
+       {"locator", (w / "one").string(), o + "/x.zip"},
+       1,
        "a locator package must end in .gcpk"},
-      {"locator: the package in the locator's folder", {"locator", (w / "one").string(), (w / "one" / "x.gcpk").string()},
-       1, "the package would be made in the locator's folder, which goes into it: " + (w / "one" / "x.gcpk").string()},
+      {"locator: the package in the locator's folder",
+       {"locator", (w / "one").string(), (w / "one" / "x.gcpk").string()},
+       1,
+       "the package would be made in the locator's folder, which goes into it: " + (w / "one" / "x.gcpk").string()},
       // task and model
-      {"task: a missing toolbox", {"task", (w / "gone.ttbx").string(), o + "/x.gpkx"}, 1,
+      {"task: a missing toolbox",
+       {"task", (w / "gone.ttbx").string(), o + "/x.gpkx"},
+       1,
        "toolbox not found: " + (w / "gone.ttbx").string()},
       {"task: a map instead", {"task", map, o + "/x.gpkx"}, 1, "not a toolbox (.ttbx, .tbx): " + map},
-      {"task: a toolbox that does not open", {"task", (w / "bad.ttbx").string(), o + "/x.gpkx"}, 1,
+      {"task: a toolbox that does not open",
+       {"task", (w / "bad.ttbx").string(), o + "/x.gpkx"},
+       1,
        (w / "bad.ttbx").string()},
       {"task: a package the reader would not read",
-       {"task", (Samples() / "City" / "toolboxes" / "CityTools.ttbx").string(), o + "/x.zip"}, 1,
+       {"task", (Samples() / "City" / "toolboxes" / "CityTools.ttbx").string(), o + "/x.zip"},
+       1,
        "a geoprocessing package must end in .gpkx, or the package cannot be read back: " + o + "/x.zip"},
-      {"model: a missing file", {"model", (w / "gone.emd").string(), o + "/x.dlpk"}, 1,
+      {"model: a missing file",
+       {"model", (w / "gone.emd").string(), o + "/x.dlpk"},
+       1,
        "model file not found: " + (w / "gone.emd").string()},
-      {"model: a definition that does not read", {"model", (w / "bad.emd").string(), o + "/x.dlpk"}, 1,
+      {"model: a definition that does not read",
+       {"model", (w / "bad.emd").string(), o + "/x.dlpk"},
+       1,
        "not a readable model definition: " + (w / "bad.emd").string()},
-      {"model: two files of one name", {"model", (w / "notes.txt").string(), (w / "two" / "NOTES.txt").string(),
-                                        o + "/x.dlpk"},
-       1, "two model files of one name: " + (w / "notes.txt").string() + " and " + (w / "two" / "NOTES.txt").string()},
-      {"model: another extension", {"model", (w / "notes.txt").string(), o + "/x.zip"}, 1,
+      {"model: two files of one name",
+       {"model", (w / "notes.txt").string(), (w / "two" / "NOTES.txt").string(), o + "/x.dlpk"},
+       1,
+       "two model files of one name: " + (w / "notes.txt").string() + " and " + (w / "two" / "NOTES.txt").string()},
+      {"model: another extension",
+       {"model", (w / "notes.txt").string(), o + "/x.zip"},
+       1,
        "a deep-learning package must end in .dlpk: " + o + "/x.zip"},
       // tiles
       {"tiles: no levels", {"tiles", map, o + "/x.tpk"}, 2, ""},
       {"tiles: levels of another form", {"tiles", map, o + "/x.tpk", "--levels", "five"}, 2, ""},
       {"tiles: no cooking thread", {"tiles", map, o + "/x.tpk", "--levels", "5", "--instances", "0"}, 2, ""},
-      {"tiles: levels the scheme lacks", {"tiles", map, o + "/x.tpk", "--levels", "24-30"}, 1,
+      {"tiles: levels the scheme lacks",
+       {"tiles", map, o + "/x.tpk", "--levels", "24-30"},
+       1,
        "the tiling scheme has no level in 24-30 (its levels: 0 to 23)"},
-      {"tiles: a compact package without --compact", {"tiles", map, o + "/x.tpkx", "--levels", "5"}, 1,
+      {"tiles: a compact package without --compact",
+       {"tiles", map, o + "/x.tpkx", "--levels", "5"},
+       1,
        "a tile package must end in .tpk (--compact makes a compact tile package, .tpkx)"},
-      {"tiles: a classic package with --compact", {"tiles", map, o + "/x.tpk", "--levels", "5", "--compact"}, 1,
+      {"tiles: a classic package with --compact",
+       {"tiles", map, o + "/x.tpk", "--levels", "5", "--compact"},
+       1,
        "a compact tile package must end in .tpkx"},
-      {"tiles: a missing scheme", {"tiles", map, o + "/x.tpk", "--levels", "5", "--scheme", (w / "gone.xml").string()}, 1,
+      {"tiles: a missing scheme",
+       {"tiles", map, o + "/x.tpk", "--levels", "5", "--scheme", (w / "gone.xml").string()},
+       1,
        "tiling scheme not found: " + (w / "gone.xml").string()},
-      {"tiles: a scheme that does not read", {"tiles", map, o + "/x.tpk", "--levels", "5", "--scheme",
-                                              (w / "conf.xml").string()},
-       1, (w / "conf.xml").string()},
-      {"tiles: a project as the map", {"tiles", tprx, o + "/x.tpk", "--levels", "5"}, 1,
+      {"tiles: a scheme that does not read",
+       {"tiles", map, o + "/x.tpk", "--levels", "5", "--scheme", (w / "conf.xml").string()},
+       1,
+       (w / "conf.xml").string()},
+      {"tiles: a project as the map",
+       {"tiles", tprx, o + "/x.tpk", "--levels", "5"},
+       1,
        "not a map document (.mapx): " + tprx},
       // offline
-      {"offline: a missing map", {"offline", (w / "gone.mapx").string(), o}, 1, "map not found: " + (w / "gone.mapx").string()},
+      {"offline: a missing map",
+       {"offline", (w / "gone.mapx").string(), o},
+       1,
+       "map not found: " + (w / "gone.mapx").string()},
       {"offline: a project as a map", {"offline", map, tprx, o}, 1, "not a map document (.mapx): " + tprx},
-      {"offline: a file as the folder", {"offline", map, (w / "notes.txt").string()}, 1,
+      {"offline: a file as the folder",
+       {"offline", map, (w / "notes.txt").string()},
+       1,
        "the output folder is a file: " + (w / "notes.txt").string()},
-      {"offline: a folder below a missing one", {"offline", map, (w / "no" / "where").string()}, 1,
+      {"offline: a folder below a missing one",
+       {"offline", map, (w / "no" / "where").string()},
+       1,
        "the folder the output folder is to be made in does not exist: " + (w / "no").string()},
-      {"offline: the result over an input", {"offline", (w / "off" / "Downtown" / "Downtown.mapx").string(),
-                                             (w / "off").string()},
-       1, "the offline map would replace the folder of an input: " + (w / "off" / "Downtown" / "Downtown.mapx").string()},
+      {"offline: the result over an input",
+       {"offline", (w / "off" / "Downtown" / "Downtown.mapx").string(), (w / "off").string()},
+       1,
+       "the offline map would replace the folder of an input: " + (w / "off" / "Downtown" / "Downtown.mapx").string()},
       // sd-info
-      {"sd-info: a missing stage", {"sd-info", (w / "nowhere").string()}, 1,
+      {"sd-info: a missing stage",
+       {"sd-info", (w / "nowhere").string()},
+       1,
        "the staging folder does not exist: " + (w / "nowhere").string()},
-      {"sd-info: a file as the stage", {"sd-info", (w / "notes.txt").string()}, 1,
+      {"sd-info: a file as the stage",
+       {"sd-info", (w / "notes.txt").string()},
+       1,
        "the staging folder is a file: " + (w / "notes.txt").string()},
-      {"sd-info: a stage without a document", {"sd-info", (w / "empty").string()}, 1,
+      {"sd-info: a stage without a document",
+       {"sd-info", (w / "empty").string()},
+       1,
        "no map or map service document (.mapx, .msd) in " + (w / "empty").string()},
-      {"sd-info: a stage of two documents", {"sd-info", (w / "stage2").string()}, 1,
+      {"sd-info: a stage of two documents",
+       {"sd-info", (w / "stage2").string()},
+       1,
        "2 map or map service documents in " + (w / "stage2").string()},
-      {"sd-info: a package of another extension", {"sd-info", (w / "stage2").string(), "--document",
-                                                   (w / "stage2" / "a.mapx").string(), "--package", o + "/a.zip"},
-       1, "a service definition must be named NAME.sd: " + o + "/a.zip"},
+      {"sd-info: a package of another extension",
+       {"sd-info", (w / "stage2").string(), "--document", (w / "stage2" / "a.mapx").string(), "--package",
+        o + "/a.zip"},
+       1,
+       "a service definition must be named NAME.sd: " + o + "/a.zip"},
       // schema and rebuild
-      {"schema: a missing layer file", {"schema", (w / "gone.lyrx").string(), o + "/pkg"}, 1,
+      {"schema: a missing layer file",
+       {"schema", (w / "gone.lyrx").string(), o + "/pkg"},
+       1,
        "layer file not found: " + (w / "gone.lyrx").string()},
       {"schema: a map as the layer file", {"schema", map, o + "/pkg"}, 1, "not a layer file (.lyrx): " + map},
-      {"schema: a layer file that does not read", {"schema", (w / "bad.lyrx").string(), o + "/pkg"}, 1,
+      {"schema: a layer file that does not read",
+       {"schema", (w / "bad.lyrx").string(), o + "/pkg"},
+       1,
        (w / "bad.lyrx").string()},
-      {"schema: a file as the folder", {"schema", (Samples() / "City" / "Transit.lyrx").string(), (w / "notes.txt").string()},
-       1, "the output folder is a file: " + (w / "notes.txt").string()},
+      {"schema: a file as the folder",
+       {"schema", (Samples() / "City" / "Transit.lyrx").string(), (w / "notes.txt").string()},
+       1,
+       "the output folder is a file: " + (w / "notes.txt").string()},
       {"schema: an input where the package's layer files go",
-       {"schema", (w / "pkg" / "GSLayers" / "mine.lyrx").string(), (w / "pkg").string()}, 1,
+       {"schema", (w / "pkg" / "GSLayers" / "mine.lyrx").string(), (w / "pkg").string()},
+       1,
        "the layer file lies where the package's layer files are written: " +
            (w / "pkg" / "GSLayers" / "mine.lyrx").string()},
-      {"rebuild: a missing package", {"rebuild", (w / "nowhere").string()}, 1,
+      {"rebuild: a missing package",
+       {"rebuild", (w / "nowhere").string()},
+       1,
        "schema package not found: " + (w / "nowhere").string()},
-      {"rebuild: a folder that is no package", {"rebuild", (w / "empty").string()}, 1,
+      {"rebuild: a folder that is no package",
+       {"rebuild", (w / "empty").string()},
+       1,
        "not a schema package (it holds no Connection.lut): " + (w / "empty").string()},
-      {"rebuild: a database of another kind", {"rebuild", (w / "lut").string(), (w / "notes.txt").string()}, 1,
+      {"rebuild: a database of another kind",
+       {"rebuild", (w / "lut").string(), (w / "notes.txt").string()},
+       1,
        "a geodatabase is a .gdb folder or a .geodatabase file: " + (w / "notes.txt").string()},
-      {"rebuild: a database in a missing folder", {"rebuild", (w / "lut").string(), (w / "no" / "X.gdb").string()}, 1,
+      {"rebuild: a database in a missing folder",
+       {"rebuild", (w / "lut").string(), (w / "no" / "X.gdb").string()},
+       1,
        (w / "no" / "X.gdb").string()},
       // add-locators
-      {"add-locators: a missing package", {"add-locators", (w / "gone.mmpk").string(), SampleLocators()}, 1,
+      {"add-locators: a missing package",
+       {"add-locators", (w / "gone.mmpk").string(), SampleLocators()},
+       1,
        "package not found: " + (w / "gone.mmpk").string()},
-      {"add-locators: a map package", {"add-locators", (w / "out" / "over.mpkx").string(), SampleLocators()}, 1,
+      {"add-locators: a map package",
+       {"add-locators", (w / "out" / "over.mpkx").string(), SampleLocators()},
+       1,
        "not a mobile map or mobile scene package (.mmpk, .mspk): " + (w / "out" / "over.mpkx").string()},
       {"add-locators: no locator", {"add-locators", (w / "gone.mmpk").string()}, 2, ""},
   };

@@ -73,7 +73,8 @@ win::HRESULT LocatorsAt(const std::u16string& path, std::vector<win::ComPtr<host
   const std::u16string folder = win::FromUtf8(fs::path(win::ToUtf8(path)).parent_path().string());
   if (win::SUCCEEDED(FolderLocators(folder, &siblings)))
     for (const auto& locator : siblings)
-      if (fs::path(win::ToUtf8(PathOf(locator.get()))).lexically_normal() == fs::path(win::ToUtf8(path)).lexically_normal())
+      if (fs::path(win::ToUtf8(PathOf(locator.get()))).lexically_normal() ==
+          fs::path(win::ToUtf8(path)).lexically_normal())
         out->push_back(locator);
   if (out->empty()) {
     *why = "not a locator document: " + Printable(path);

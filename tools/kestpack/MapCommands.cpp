@@ -2,6 +2,8 @@
 // scene package, chosen by the package's extension; maps into an offline folder. Both may carry a
 // locator, as a locator object (--locator) or as a locator package (--locator-package).
 
+#include "tools/kestpack/MapCommands.h"
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -16,7 +18,6 @@
 #include "platform/text.h"
 #include "tools/kestpack/Commands.h"
 #include "tools/kestpack/Locators.h"
-#include "tools/kestpack/MapCommands.h"
 #include "tools/kestpack/OptionTable.h"
 #include "tools/kestpack/Output.h"
 #include "tools/kestpack/Packaging.h"
@@ -35,11 +36,6 @@ const PackageKind kOfflineMap{"offline", kOfflineMapKind, "offline map", "", nul
 const OptionSpec kLocatorOption{"--locator", "FOLDER", "a locator to add: a locator folder or its .loc"};
 const OptionSpec kLocatorPackageOption{"--locator-package", "FILE",
                                        "a locator package (.gcpk) to add (by reference with LocatorByRef)"};
-
-int Fail(const char* verb, win::HRESULT hr, const std::string& why) {
-  PrintFailure(verb, hr, why);
-  return kExitFailed;
-}
 
 // The locator the options name, into "Locator": an object, or a locator package's path (which
 // *locatorPackage receives, for the checks of the package path). S_OK when there is none.
@@ -76,13 +72,15 @@ const PackageKind* ChooseMapKind(const PackagingRequest& request, bool basemapFl
   }
   const bool mobileExtension = endsWith(u".mmpk") || endsWith(u".mspk");
   if (!endsWith(u".mpkx") && !mobileExtension) {
-    *why = "a map package must end in .mpkx (a basemap package too, with --basemap), a mobile map package in .mmpk, "
-           "a mobile scene package in .mspk, or the package cannot be read back: " + shown;
+    *why =
+        "a map package must end in .mpkx (a basemap package too, with --basemap), a mobile map package in .mmpk, "
+        "a mobile scene package in .mspk, or the package cannot be read back: " +
+        shown;
     return nullptr;
   }
   if (mobileExtension && basemap) {
-    *why = "a basemap package must end in .mpkx, not " + Printable(fs::path(win::ToUtf8(request.package)).extension().string()) +
-           ": " + shown;
+    *why = "a basemap package must end in .mpkx, not " +
+           Printable(fs::path(win::ToUtf8(request.package)).extension().string()) + ": " + shown;
     return nullptr;
   }
   if (!mobileExtension) {
@@ -127,12 +125,13 @@ int RunOffline(const Invocation& in) {
   std::vector<std::u16string> maps;
   for (const std::string& argument : mapArguments) {
     maps.push_back(AbsolutePath(argument));
-    if (!IsInputFile(maps.back(), "map", {".mapx"}, "map document (.mapx)", &hr, &why)) return Fail("offline", hr, why);
+    if (!IsInputFile(maps.back(), "map", {".mapx"}, "map document (.mapx)", &hr, &why))
+      return Failed("offline", hr, why);
   }
-  if (win::FAILED(hr = CheckOutputFolder(folder, &why))) return Fail("offline", hr, why);
+  if (win::FAILED(hr = CheckOutputFolder(folder, &why))) return Failed("offline", hr, why);
   // The staging folder is made beside the output folder.
   const fs::path parent = fs::path(win::ToUtf8(folder)).parent_path();
-  if (win::FAILED(hr = CheckOutputFolder(win::FromUtf8(parent.string()), &why))) return Fail("offline", hr, why);
+  if (win::FAILED(hr = CheckOutputFolder(win::FromUtf8(parent.string()), &why))) return Failed("offline", hr, why);
 
   // The offline map is the folder named after the first map, which replaces what is there.
   const std::u16string base = host::FileSystemPath(maps[0]).GetBaseName().u16();
@@ -140,26 +139,28 @@ int RunOffline(const Invocation& in) {
       win::FromUtf8((fs::path(win::ToUtf8(folder)) / win::ToUtf8(host::RepairFileName(base).u16())).string());
   for (const std::u16string& m : maps)
     if (LiesWithin(m, destination))
-      return Fail("offline", win::E_INVALIDARG, "the offline map would replace the folder of an input: " + Printable(m));
+      return Failed("offline", win::E_INVALIDARG,
+                    "the offline map would replace the folder of an input: " + Printable(m));
   std::u16string locatorPackage;
-  if (win::FAILED(hr = SetLocatorOption(in, request.options.get(), &locatorPackage, &why))) return Fail("offline", hr, why);
+  if (win::FAILED(hr = SetLocatorOption(in, request.options.get(), &locatorPackage, &why)))
+    return Failed("offline", hr, why);
   if (!locatorPackage.empty() && LiesWithin(locatorPackage, destination))
-    return Fail("offline", win::E_INVALIDARG,
-                "the offline map would replace the folder of an input: " + Printable(locatorPackage));
+    return Failed("offline", win::E_INVALIDARG,
+                  "the offline map would replace the folder of an input: " + Printable(locatorPackage));
 
   std::error_code ec;
   const bool folderExisted = fs::exists(fs::path(win::ToUtf8(folder)), ec);
   request.package = destination;
-  const int status = RunPackagingCall(in, kOfflineMap, request,
-                                      [&](kest::IBundlewright* bundle, win::BSTR, host::IPropertySet* options,
-                                          host::ITrackCancel* tracker) {
-                                        win::ComPtr<host::IStringArray> list;
-                                        win::HRESULT made = win::CoCreate(host::CLSID_StringArray, &list);
-                                        if (win::FAILED(made) || !list) return win::FAILED(made) ? made : win::E_FAIL;
-                                        for (const std::u16string& m : maps) list->Add(m.c_str());
-                                        host::BString output(folder);
-                                        return bundle->CreateOfflineMap(list.get(), output.get(), options, tracker);
-                                      });
+  const int status = RunPackagingCall(
+      in, kOfflineMap, request,
+      [&](kest::IBundlewright* bundle, win::BSTR, host::IPropertySet* options, host::ITrackCancel* tracker) {
+        win::ComPtr<host::IStringArray> list;
+        win::HRESULT made = win::CoCreate(host::CLSID_StringArray, &list);
+        if (win::FAILED(made) || !list) return win::FAILED(made) ? made : win::E_FAIL;
+        for (const std::u16string& m : maps) list->Add(m.c_str());
+        host::BString output(folder);
+        return bundle->CreateOfflineMap(list.get(), output.get(), options, tracker);
+      });
   // An output folder made for a call that failed goes again (when nothing else came into it).
   if (status != kExitDone && !folderExisted) fs::remove(fs::path(win::ToUtf8(folder)), ec);
   return status;
@@ -180,18 +181,19 @@ int RunMapPackaging(const Invocation& in, const Verb& verb, const MapPackagingCa
   std::vector<std::u16string> maps;
   for (size_t i = 0; i + 1 < in.positional.size(); ++i) {
     maps.push_back(AbsolutePath(in.positional[i]));
-    if (!IsInputFile(maps.back(), "map", {".mapx"}, "map document (.mapx)", &hr, &why)) return Fail(verb.name, hr, why);
+    if (!IsInputFile(maps.back(), "map", {".mapx"}, "map document (.mapx)", &hr, &why))
+      return Failed(verb.name, hr, why);
   }
   const PackageKind* chosen = ChooseMapKind(request, in.Has("--basemap"), &why);
-  if (!chosen) return Fail(verb.name, win::E_INVALIDARG, why);
+  if (!chosen) return Failed(verb.name, win::E_INVALIDARG, why);
   PackageKind kind = *chosen;
   kind.verb = verb.name;
   std::u16string locatorPackage;
   if (win::FAILED(hr = SetLocatorOption(in, request.options.get(), &locatorPackage, &why)))
-    return Fail(verb.name, hr, why);
+    return Failed(verb.name, hr, why);
   std::vector<std::u16string> inputs = maps;
   if (!locatorPackage.empty()) inputs.push_back(locatorPackage);
-  if (win::FAILED(hr = CheckPackagingInputs(request, kind, inputs, &why))) return Fail(verb.name, hr, why);
+  if (win::FAILED(hr = CheckPackagingInputs(request, kind, inputs, &why))) return Failed(verb.name, hr, why);
 
   return RunPackagingCall(in, kind, request,
                           [&](kest::IBundlewright* bundle, win::BSTR package, host::IPropertySet* options,
@@ -200,7 +202,8 @@ int RunMapPackaging(const Invocation& in, const Verb& verb, const MapPackagingCa
 
 std::vector<OptionSpec> MapPackagingOptionSpecs() {
   std::vector<OptionSpec> specs = PackagingOptionSpecs(kMapPackage);
-  specs.insert(specs.begin() + 2, {kLocatorOption, kLocatorPackageOption,
+  specs.insert(specs.begin() + 2, {kLocatorOption,
+                                   kLocatorPackageOption,
                                    {"--basemap", nullptr, "a basemap package (PackageBasemap), into a .mpkx"}});
   return specs;
 }
@@ -216,8 +219,9 @@ const char kMapPackagingHelp[] =
 
 const Verb& MapVerb() {
   static const std::string description =
-      std::string("The map and its data are consolidated into a staging folder beside PACKAGE, described and\n"
-                  "compressed into PACKAGE. ") +
+      std::string(
+          "The map and its data are consolidated into a staging folder beside PACKAGE, described and\n"
+          "compressed into PACKAGE. ") +
       kMapPackagingHelp + "\n" + kPackagingHelp;
   static const std::vector<OptionSpec> options = MapPackagingOptionSpecs();
   static const Verb verb{"map",
@@ -241,7 +245,8 @@ const Verb& OfflineVerb() {
       "moved into FOLDER/<base name of the first map>; a folder of that name is replaced once the\n"
       "new one is complete. A locator goes in with --locator or --locator-package, as for 'map'.\n"
       "No item files are written and nothing is compressed or uploaded. Prints \"packaged FOLDER/NAME\".\n",
-      {{"--option", "NAME=VALUE", "an option of the call (repeatable; docs/options.md)"}, kLocatorOption,
+      {{"--option", "NAME=VALUE", "an option of the call (repeatable; docs/options.md)"},
+       kLocatorOption,
        kLocatorPackageOption},
       2,
       SIZE_MAX,

@@ -212,6 +212,11 @@ std::string ReadPackagingRequest(const Invocation& in, const PackageKind& kind, 
   return "";
 }
 
+int Failed(const std::string& verb, win::HRESULT hr, const std::string& text) {
+  PrintFailure(verb, hr, text);
+  return kExitFailed;
+}
+
 bool IsExistingFile(const std::u16string& path, const std::string& role, win::HRESULT* hr, std::string* why) {
   struct stat st {};
   if (::stat(win::ToUtf8(path).c_str(), &st) != 0) {

@@ -80,6 +80,9 @@ int RunPackagingCall(const Invocation& in, const PackageKind& kind, const Packag
 // whether a signal asked it to stop.
 win::HRESULT RunTrackedCall(bool quiet, const std::function<win::HRESULT(host::ITrackCancel*)>& call);
 
+// Prints the failure line (PrintFailure) and returns kExitFailed.
+int Failed(const std::string& verb, win::HRESULT hr, const std::string& text);
+
 // Whether the path names an existing regular file; *why says what it is instead ("not found",
 // "is a folder", ...), after the role ("thumbnail", "project") and the path.
 bool IsExistingFile(const std::u16string& path, const std::string& role, win::HRESULT* hr, std::string* why);

@@ -33,17 +33,13 @@ using win::ComPtr;
 
 fs::path Native(const std::u16string& path) { return fs::path(win::ToUtf8(path)); }
 
-int Fail(const char* verb, win::HRESULT hr, const std::string& why) {
-  PrintFailure(verb, hr, why);
-  return kExitFailed;
-}
-
 // The entries of a folder (and of its "GSLayers"), relative, to tell what a failed call added.
 std::set<fs::path> FolderEntries(const fs::path& folder) {
   std::set<fs::path> out;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) out.insert(it->path());
-  for (fs::directory_iterator it(folder / "GSLayers", ec), end; !ec && it != end; it.increment(ec)) out.insert(it->path());
+  for (fs::directory_iterator it(folder / "GSLayers", ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path());
   return out;
 }
 
@@ -59,45 +55,50 @@ int RunSchema(const Invocation& in) {
   std::vector<std::u16string> files;
   for (size_t i = 0; i + 1 < in.positional.size(); ++i) {
     files.push_back(AbsolutePath(in.positional[i]));
-    if (!IsInputFile(files.back(), "layer file", {".lyrx"}, "layer file (.lyrx)", &hr, &why)) return Fail("schema", hr, why);
+    if (!IsInputFile(files.back(), "layer file", {".lyrx"}, "layer file (.lyrx)", &hr, &why))
+      return Failed("schema", hr, why);
   }
   std::optional<kest::kestTerrixVersion> release;
   if (const std::string* v = in.Last("--release")) {
     if (v->empty() || v->size() > 9 || v->find_first_not_of("0123456789") != std::string::npos)
-      return UsageError(SchemaVerb(), "--release takes a release code (a whole number such as 370), not \"" +
-                                          Printable(*v) + "\"");
+      return UsageError(SchemaVerb(),
+                        "--release takes a release code (a whole number such as 370), not \"" + Printable(*v) + "\"");
     release = static_cast<kest::kestTerrixVersion>(std::stoul(*v));
   }
-  if (win::FAILED(hr = CheckOutputFolder(folder, &why))) return Fail("schema", hr, why);
+  if (win::FAILED(hr = CheckOutputFolder(folder, &why))) return Failed("schema", hr, why);
   // The package's layer files are written into the folder and its "GSLayers" under the layers'
   // names: an input there could be written over.
   for (const std::u16string& f : files)
     if (Contains(Native(folder), Native(f)))
-      return Fail("schema", win::E_INVALIDARG,
-                  "the layer file lies where the package's layer files are written: " + Printable(f));
+      return Failed("schema", win::E_INVALIDARG,
+                    "the layer file lies where the package's layer files are written: " + Printable(f));
 
   std::vector<ComPtr<host::IMELayer>> layers;
   for (const std::u16string& f : files) {
     host::ClearErrorDescription();
     if (win::FAILED(hr = LayerFileLayers(f, &layers)))
-      return Fail("schema", hr, FailureText(hr, "the layer file does not open: " + Printable(f)));
+      return Failed("schema", hr, FailureText(hr, "the layer file does not open: " + Printable(f)));
   }
   ComPtr<kest::IFeatureDefinitionPackageManagerX> manager;
   hr = win::CoCreateInstance(kest::CLSID_FeatureDefinitionPackageManagerX, nullptr, win::CLSCTX_ALL,
                              kest::IID_IFeatureDefinitionPackageManagerX, manager.put_void());
   if (win::FAILED(hr))
-    return Fail("schema", hr, "cannot create the schema package object (is the component registered? 'kestpack register')");
+    return Failed("schema", hr,
+                  "cannot create the schema package object (is the component registered? 'kestpack register')");
 
   std::error_code ec;
   const fs::path native = Native(folder);
   const bool made = !fs::exists(native, ec);
   if (made && !fs::create_directory(native, ec))
-    return Fail("schema", win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND), "cannot make the folder " + Printable(folder));
+    return Failed("schema", win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND),
+                  "cannot make the folder " + Printable(folder));
   const std::set<fs::path> before = FolderEntries(native);
   auto list = host::MakeObject<LayerList>(layers);
-  auto text = [&](const char* flag) { return in.Has(flag) ? host::BString(win::FromUtf8(*in.Last(flag))) : host::BString(); };
+  auto text = [&](const char* flag) {
+    return in.Has(flag) ? host::BString(win::FromUtf8(*in.Last(flag))) : host::BString();
+  };
   host::BString out(folder), name = text("--name"), description = text("--description"), category = text("--category"),
-      tags = text("--tags");
+                             tags = text("--tags");
   hr = RunTrackedCall(in.quiet, [&](host::ITrackCancel* tracker) {
     return manager->CreateFeatureDefinitionPackage(out.get(), list.get(), name.get(), description.get(), category.get(),
                                                    tags.get(), win::VARIANT_FALSE, release.value_or(370), nullptr,
@@ -122,7 +123,7 @@ int RunSchema(const Invocation& in) {
   std::string failure = FailureText(hr);
   std::string full = DiskFullNote({folder});
   if (!full.empty()) failure += "; " + full;
-  return Fail("schema", hr, failure);
+  return Failed("schema", hr, failure);
 }
 
 // Where a layer's data is, from its definition's data connection: the workspace and dataset.
@@ -177,8 +178,8 @@ win::HRESULT CreateDatabase(const fs::path& path, ComPtr<host::IDatasetWorkspace
       win::CoCreate(mobile ? host::CLSID_MobileGeodatabaseFactory : host::CLSID_FileGeodatabaseFactory, &factory);
   if (win::FAILED(hr) || !factory) return win::FAILED(hr) ? hr : win::E_FAIL;
   ComPtr<host::IWorkspaceName> name;
-  hr = factory->Create(win::FromUtf8(path.parent_path().string()).c_str(), win::FromUtf8(path.filename().string()).c_str(),
-                       nullptr, nullptr, name.put());
+  hr = factory->Create(win::FromUtf8(path.parent_path().string()).c_str(),
+                       win::FromUtf8(path.filename().string()).c_str(), nullptr, nullptr, name.put());
   if (win::FAILED(hr)) return hr;
   return host::OpenGeodatabase(win::FromUtf8(path.string()).c_str(), workspace->put());
 }
@@ -193,11 +194,12 @@ int RunRebuild(const Invocation& in) {
   } else if (fs::is_regular_file(native, ec)) {
     index = IndexOf(native.parent_path()).empty() ? u"" : argument;
   } else {
-    return Fail("rebuild", win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND),
-                "schema package not found: " + Printable(argument));
+    return Failed("rebuild", win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND),
+                  "schema package not found: " + Printable(argument));
   }
   if (index.empty())
-    return Fail("rebuild", win::E_INVALIDARG, "not a schema package (it holds no Connection.lut): " + Printable(argument));
+    return Failed("rebuild", win::E_INVALIDARG,
+                  "not a schema package (it holds no Connection.lut): " + Printable(argument));
 
   ComPtr<host::IDatasetWorkspace> workspace;
   std::u16string database;
@@ -205,24 +207,25 @@ int RunRebuild(const Invocation& in) {
   if (in.positional.size() == 2) {
     database = AbsolutePath(in.positional[1]);
     if (!host::IsGeodatabasePath(database.c_str()))
-      return Fail("rebuild", win::E_INVALIDARG,
-                  "a geodatabase is a .gdb folder or a .geodatabase file: " + Printable(database));
+      return Failed("rebuild", win::E_INVALIDARG,
+                    "a geodatabase is a .gdb folder or a .geodatabase file: " + Printable(database));
     win::HRESULT hr;
     host::ClearErrorDescription();
     if (fs::exists(Native(database), ec)) {
       hr = host::OpenGeodatabase(database.c_str(), workspace.put());
-      if (win::FAILED(hr)) return Fail("rebuild", hr, FailureText(hr, "the geodatabase does not open: " + Printable(database)));
+      if (win::FAILED(hr))
+        return Failed("rebuild", hr, FailureText(hr, "the geodatabase does not open: " + Printable(database)));
     } else {
       std::string why;
       if (win::FAILED(hr = CheckOutputFolder(win::FromUtf8(Native(database).parent_path().string()), &why)) ||
           !fs::is_directory(Native(database).parent_path(), ec))
-        return Fail("rebuild", win::FAILED(hr) ? hr : win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND),
-                    why.empty() ? "the geodatabase's folder does not exist: " + Printable(database) : why);
+        return Failed("rebuild", win::FAILED(hr) ? hr : win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND),
+                      why.empty() ? "the geodatabase's folder does not exist: " + Printable(database) : why);
       hr = CreateDatabase(Native(database), &workspace);
       made = true;
       if (win::FAILED(hr)) {
         fs::remove_all(Native(database), ec);
-        return Fail("rebuild", hr, FailureText(hr, "the geodatabase cannot be made: " + Printable(database)));
+        return Failed("rebuild", hr, FailureText(hr, "the geodatabase cannot be made: " + Printable(database)));
       }
     }
   }
@@ -231,7 +234,8 @@ int RunRebuild(const Invocation& in) {
   win::HRESULT hr = win::CoCreateInstance(kest::CLSID_FeatureDefinitionPackageManagerX, nullptr, win::CLSCTX_ALL,
                                           kest::IID_IFeatureDefinitionPackageManagerX, manager.put_void());
   if (win::FAILED(hr))
-    return Fail("rebuild", hr, "cannot create the schema package object (is the component registered? 'kestpack register')");
+    return Failed("rebuild", hr,
+                  "cannot create the schema package object (is the component registered? 'kestpack register')");
   // Without a target the new database is the one that appears in the documents folder's data folder.
   const fs::path defaultFolder = Native(host::KestOSDir::GetDocumentsDir().u16()) / "Dovlin" / "Data";
   const std::set<fs::path> before = database.empty() ? FolderEntries(defaultFolder) : std::set<fs::path>();
@@ -245,7 +249,7 @@ int RunRebuild(const Invocation& in) {
   workspace = nullptr;
   if (win::FAILED(hr)) {
     if (made) fs::remove_all(Native(database), ec);
-    return Fail("rebuild", hr, FailureText(hr));
+    return Failed("rebuild", hr, FailureText(hr));
   }
   std::string lines;
   if (layers) {

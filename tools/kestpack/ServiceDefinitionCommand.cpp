@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 const PackageKind kServiceDefinition{"sd-info", kServiceDefinitionKind, "service definition", ".sd", nullptr, nullptr,
                                      false};
 
-int Fail(win::HRESULT hr, const std::string& why) {
-  PrintFailure("sd-info", hr, why);
-  return kExitFailed;
-}
-
 // The one map or service document below the stage (its item files left out): "" when there is
 // none or more than one, with *found the count.
 std::u16string FindDocument(const fs::path& stage, size_t* found) {
@@ -43,7 +38,8 @@ std::u16string FindDocument(const fs::path& stage, size_t* found) {
       continue;
     }
     const std::u16string path = win::FromUtf8(it->path().string());
-    if (it->is_regular_file(ec) && (win::EndsWithIgnoreCase(path, u".msd") || win::EndsWithIgnoreCase(path, u".mapx"))) {
+    if (it->is_regular_file(ec) &&
+        (win::EndsWithIgnoreCase(path, u".msd") || win::EndsWithIgnoreCase(path, u".mapx"))) {
       ++*found;
       document = path;
     }
@@ -71,25 +67,28 @@ int Run(const Invocation& in) {
   win::HRESULT hr = win::S_OK;
   struct stat st {};
   const fs::path native(win::ToUtf8(stage));
-  if (::stat(native.c_str(), &st) != 0) return Fail(win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND),
-                                                    "the staging folder does not exist: " + Printable(stage));
-  if (!S_ISDIR(st.st_mode)) return Fail(win::HRESULT_FROM_WIN32(win::ERROR_DIRECTORY),
-                                        "the staging folder is a file: " + Printable(stage));
+  if (::stat(native.c_str(), &st) != 0)
+    return Failed("sd-info", win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND),
+                  "the staging folder does not exist: " + Printable(stage));
+  if (!S_ISDIR(st.st_mode))
+    return Failed("sd-info", win::HRESULT_FROM_WIN32(win::ERROR_DIRECTORY),
+                  "the staging folder is a file: " + Printable(stage));
   if ((st.st_mode & 0222) == 0 || ::access(native.c_str(), W_OK | X_OK) != 0)
-    return Fail(win::E_ACCESSDENIED, "the staging folder is read-only: " + Printable(stage));
+    return Failed("sd-info", win::E_ACCESSDENIED, "the staging folder is read-only: " + Printable(stage));
 
   std::u16string document;
   if (const std::string* given = in.Last("--document")) {
     document = AbsolutePath(*given);
     if (!IsInputFile(document, "document", {".msd", ".mapx"}, "map or map service document (.mapx, .msd)", &hr, &why))
-      return Fail(hr, why);
+      return Failed("sd-info", hr, why);
   } else {
     size_t found = 0;
     document = FindDocument(native, &found);
     if (document.empty())
-      return Fail(win::E_INVALIDARG, (found == 0 ? std::string("no map or map service document (.mapx, .msd) in ")
-                                                 : std::to_string(found) + " map or map service documents in ") +
-                                         Printable(stage) + ": name the service's with --document");
+      return Failed("sd-info", win::E_INVALIDARG,
+                    (found == 0 ? std::string("no map or map service document (.mapx, .msd) in ")
+                                : std::to_string(found) + " map or map service documents in ") +
+                        Printable(stage) + ": name the service's with --document");
   }
   std::u16string package;
   if (const std::string* given = in.Last("--package")) {
@@ -99,10 +98,10 @@ int Run(const Invocation& in) {
         (native.parent_path() / (win::ToUtf8(host::FileSystemPath(document).GetBaseName().u16()) + ".sd")).string());
   }
   if (!win::EndsWithIgnoreCase(package, u".sd") || fs::path(win::ToUtf8(package)).filename().string().size() <= 3)
-    return Fail(win::E_INVALIDARG, "a service definition must be named NAME.sd: " + Printable(package));
+    return Failed("sd-info", win::E_INVALIDARG, "a service definition must be named NAME.sd: " + Printable(package));
   std::u16string id = NewItemId();
   if (const std::string* given = in.Last("--id")) id = win::FromUtf8(*given);
-  if (id.empty()) return Fail(win::E_INVALIDARG, "the item id is empty");
+  if (id.empty()) return Failed("sd-info", win::E_INVALIDARG, "the item id is empty");
 
   SetOption(options, "PackageStageBase", *host::Variant(stage.c_str()).get());
   SetOption(options, "PackageID", *host::Variant(id.c_str()).get());
@@ -113,22 +112,26 @@ int Run(const Invocation& in) {
       {"--portal-title", "PackagePvnTitle"},
   };
   for (const auto& [flag, option] : kTexts)
-    if (const std::string* text = in.Last(flag)) SetOption(options, option, *host::Variant(win::FromUtf8(*text).c_str()).get());
+    if (const std::string* text = in.Last(flag))
+      SetOption(options, option, *host::Variant(win::FromUtf8(*text).c_str()).get());
   if (const std::string* file = in.Last("--thumbnail")) {
     const std::u16string thumbnail = AbsolutePath(*file);
-    if (!IsExistingFile(thumbnail, "thumbnail", &hr, &why)) return Fail(hr, why);
+    if (!IsExistingFile(thumbnail, "thumbnail", &hr, &why)) return Failed("sd-info", hr, why);
     win::ComPtr<host::IHostPicture> picture;
     hr = win::CoCreate(host::CLSID_HostPicture, &picture);
     if (win::SUCCEEDED(hr) && picture) hr = picture->LoadFromFile(thumbnail.c_str());
     if (win::FAILED(hr) || !picture)
-      return Fail(win::FAILED(hr) ? hr : win::E_FAIL, "not a PNG or JPEG picture: " + Printable(thumbnail));
+      return Failed("sd-info", win::FAILED(hr) ? hr : win::E_FAIL,
+                    "not a PNG or JPEG picture: " + Printable(thumbnail));
     SetOption(options, "PackageThumbnail", *host::Variant(static_cast<win::IUnknown*>(picture.get())).get());
   }
 
   win::ComPtr<kest::IBundlewright> bundle;
   hr = win::CoCreateInstance(kest::CLSID_Bundlewright, nullptr, win::CLSCTX_ALL, kest::IID_IBundlewright,
                              bundle.put_void());
-  if (win::FAILED(hr)) return Fail(hr, "cannot create the packaging object (is the component registered? 'kestpack register')");
+  if (win::FAILED(hr))
+    return Failed("sd-info", hr,
+                  "cannot create the packaging object (is the component registered? 'kestpack register')");
   host::ClearErrorDescription();
   const fs::path info = native / "kestinfo";
   std::error_code ec;
@@ -141,7 +144,7 @@ int Run(const Invocation& in) {
     std::string text = FailureText(hr);
     std::string full = DiskFullNote({stage});
     if (!full.empty()) text += "; " + full;
-    return Fail(hr, text);
+    return Failed("sd-info", hr, text);
   }
   std::printf("item files %s\n", Printable(info.string()).c_str());
   std::printf("item id %s\n", Printable(id).c_str());

@@ -24,11 +24,6 @@ const PackageKind kTaskPackage{"task", kTaskKind, "geoprocessing package", ".gpk
 // The package reader has no deep-learning packages.
 const PackageKind kModelPackage{"model", kTaskKind, "deep-learning package", ".dlpk", nullptr, nullptr, false};
 
-int Fail(const char* verb, win::HRESULT hr, const std::string& why) {
-  PrintFailure(verb, hr, why);
-  return kExitFailed;
-}
-
 int RunTask(const Invocation& in) {
   PackagingRequest request;
   std::string error = ReadPackagingRequest(in, kTaskPackage, in.positional[1], &request);
@@ -37,21 +32,22 @@ int RunTask(const Invocation& in) {
   const std::u16string path = AbsolutePath(in.positional[0]);
   std::string why;
   win::HRESULT hr = win::S_OK;
-  if (!IsInputFile(path, "toolbox", {".ttbx", ".tbx"}, "toolbox (.ttbx, .tbx)", &hr, &why)) return Fail("task", hr, why);
+  if (!IsInputFile(path, "toolbox", {".ttbx", ".tbx"}, "toolbox (.ttbx, .tbx)", &hr, &why))
+    return Failed("task", hr, why);
   win::ComPtr<host::IGPToolbox> toolbox;
   host::ClearErrorDescription();
   hr = win::CoCreate(host::CLSID_GPToolbox, &toolbox);
   if (win::SUCCEEDED(hr) && toolbox) hr = toolbox->put_PathName(path.c_str());
   if (win::FAILED(hr) || !toolbox)
-    return Fail("task", win::FAILED(hr) ? hr : win::E_FAIL,
-                FailureText(hr, "the toolbox does not open: " + Printable(path)));
-  if (win::FAILED(hr = CheckPackagingInputs(request, kTaskPackage, {path}, &why))) return Fail("task", hr, why);
+    return Failed("task", win::FAILED(hr) ? hr : win::E_FAIL,
+                  FailureText(hr, "the toolbox does not open: " + Printable(path)));
+  if (win::FAILED(hr = CheckPackagingInputs(request, kTaskPackage, {path}, &why))) return Failed("task", hr, why);
 
-  return RunPackagingCall(in, kTaskPackage, request,
-                          [&](kest::IBundlewright* bundle, win::BSTR package, host::IPropertySet* options,
-                              host::ITrackCancel* tracker) {
-                            return bundle->PackageTask(toolbox.get(), package, options, tracker);
-                          });
+  return RunPackagingCall(
+      in, kTaskPackage, request,
+      [&](kest::IBundlewright* bundle, win::BSTR package, host::IPropertySet* options, host::ITrackCancel* tracker) {
+        return bundle->PackageTask(toolbox.get(), package, options, tracker);
+      });
 }
 
 int RunModel(const Invocation& in) {
@@ -63,18 +59,18 @@ int RunModel(const Invocation& in) {
   // model definition (".emd") the files it names, relative to it, as it writes them.
   win::ComPtr<host::IStringArray> files;
   win::HRESULT hr = win::CoCreate(host::CLSID_StringArray, &files);
-  if (win::FAILED(hr) || !files) return Fail("model", win::FAILED(hr) ? hr : win::E_FAIL, "cannot make a list");
+  if (win::FAILED(hr) || !files) return Failed("model", win::FAILED(hr) ? hr : win::E_FAIL, "cannot make a list");
   std::vector<std::u16string> inputs;
   std::string why;
   for (size_t i = 0; i + 1 < in.positional.size(); ++i) {
     const std::u16string path = AbsolutePath(in.positional[i]);
-    if (!IsExistingFile(path, "model file", &hr, &why)) return Fail("model", hr, why);
+    if (!IsExistingFile(path, "model file", &hr, &why)) return Failed("model", hr, why);
     // Each goes to the top under its own name.
     const std::u16string name = win::FromUtf8(fs::path(win::ToUtf8(path)).filename().string());
     for (const std::u16string& earlier : inputs)
       if (win::EqualsIgnoreCase(win::FromUtf8(fs::path(win::ToUtf8(earlier)).filename().string()), name))
-        return Fail("model", win::E_INVALIDARG,
-                    "two model files of one name: " + Printable(earlier) + " and " + Printable(path));
+        return Failed("model", win::E_INVALIDARG,
+                      "two model files of one name: " + Printable(earlier) + " and " + Printable(path));
     inputs.push_back(path);
     if (!win::EndsWithIgnoreCase(path, u".emd")) {
       files->Add(path.c_str());
@@ -83,7 +79,7 @@ int RunModel(const Invocation& in) {
     win::ComPtr<host::IStringArray> named;
     hr = host::ModelDefinition::ListModelFiles(path.c_str(), named.put());
     if (win::FAILED(hr) || !named)
-      return Fail("model", win::FAILED(hr) ? hr : win::E_FAIL, "not a readable model definition: " + Printable(path));
+      return Failed("model", win::FAILED(hr) ? hr : win::E_FAIL, "not a readable model definition: " + Printable(path));
     win::LONG count = 0;
     named->get_Count(&count);
     for (win::LONG n = 0; n < count; ++n) {
@@ -91,22 +87,23 @@ int RunModel(const Invocation& in) {
       if (win::SUCCEEDED(named->get_Element(n, entry.put()))) files->Add(entry.c_str());
     }
   }
-  if (win::FAILED(hr = CheckPackagingInputs(request, kModelPackage, inputs, &why))) return Fail("model", hr, why);
+  if (win::FAILED(hr = CheckPackagingInputs(request, kModelPackage, inputs, &why))) return Failed("model", hr, why);
 
-  return RunPackagingCall(in, kModelPackage, request,
-                          [&](kest::IBundlewright* bundle, win::BSTR package, host::IPropertySet* options,
-                              host::ITrackCancel* tracker) {
-                            return bundle->PackageDeepLearning(files.get(), package, options, tracker);
-                          });
+  return RunPackagingCall(
+      in, kModelPackage, request,
+      [&](kest::IBundlewright* bundle, win::BSTR package, host::IPropertySet* options, host::ITrackCancel* tracker) {
+        return bundle->PackageDeepLearning(files.get(), package, options, tracker);
+      });
 }
 
 }  // namespace
 
 const Verb& TaskVerb() {
-  static const std::string description = std::string(
-      "The toolbox (.ttbx, or .tbx) and the data and scripts its tools use are consolidated into\n"
-      "a staging folder beside PACKAGE (\".gpkx\"), described and compressed. Prints\n"
-      "\"packaged PACKAGE\", and \"uploaded item ID\" after an upload.\n\n") +
+  static const std::string description =
+      std::string(
+          "The toolbox (.ttbx, or .tbx) and the data and scripts its tools use are consolidated into\n"
+          "a staging folder beside PACKAGE (\".gpkx\"), described and compressed. Prints\n"
+          "\"packaged PACKAGE\", and \"uploaded item ID\" after an upload.\n\n") +
       kPackagingHelp;
   static const Verb verb{"task",
                          "TOOLBOX PACKAGE [OPTIONS]",
@@ -120,12 +117,13 @@ const Verb& TaskVerb() {
 }
 
 const Verb& ModelVerb() {
-  static const std::string description = std::string(
-      "The model's files go into PACKAGE (\".dlpk\"): each FILE at the top under its own name, and\n"
-      "after a model definition (.emd) the files it names, in the folders it names them in. Two\n"
-      "files of one name, or a definition naming a file outside its folder, are refused before\n"
-      "anything is made. The package reader has no deep-learning packages: 'info' and 'unpack'\n"
-      "do not read them. Prints \"packaged PACKAGE\", and \"uploaded item ID\" after an upload.\n\n") +
+  static const std::string description =
+      std::string(
+          "The model's files go into PACKAGE (\".dlpk\"): each FILE at the top under its own name, and\n"
+          "after a model definition (.emd) the files it names, in the folders it names them in. Two\n"
+          "files of one name, or a definition naming a file outside its folder, are refused before\n"
+          "anything is made. The package reader has no deep-learning packages: 'info' and 'unpack'\n"
+          "do not read them. Prints \"packaged PACKAGE\", and \"uploaded item ID\" after an upload.\n\n") +
       kPackagingHelp;
   static const Verb verb{"model",
                          "FILE... PACKAGE [OPTIONS]",

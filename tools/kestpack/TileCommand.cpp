@@ -29,11 +29,6 @@ namespace fs = std::filesystem;
 const PackageKind kTilePackage{"tiles", kTileKind, "tile package", ".tpk", nullptr, nullptr};
 const PackageKind kCompactTilePackage{"tiles", kTileKind, "compact tile package", ".tpkx", nullptr, nullptr};
 
-int Fail(win::HRESULT hr, const std::string& why) {
-  PrintFailure("tiles", hr, why);
-  return kExitFailed;
-}
-
 std::optional<int32_t> Level(const std::string& text) {
   if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   return std::atoi(text.c_str());
@@ -100,40 +95,42 @@ int Run(const Invocation& in) {
   const std::string* levels = in.Last("--levels");
   if (!levels) return UsageError(TilesVerb(), "--levels A-B names the levels to cook (such as 5-12)");
   if (!ParseLevels(*levels, &low, &high))
-    return UsageError(TilesVerb(), "--levels takes A-B or A, level ids such as 5-12, not \"" + Printable(*levels) + "\"");
+    return UsageError(TilesVerb(),
+                      "--levels takes A-B or A, level ids such as 5-12, not \"" + Printable(*levels) + "\"");
   std::optional<int32_t> instances;
   if (const std::string* n = in.Last("--instances")) {
     instances = Level(*n);
     if (!instances || *instances < 1 || *instances > 8)
-      return UsageError(TilesVerb(), "--instances takes a number of cooking threads from 1 to 8, not \"" +
-                                         Printable(*n) + "\"");
+      return UsageError(TilesVerb(),
+                        "--instances takes a number of cooking threads from 1 to 8, not \"" + Printable(*n) + "\"");
   }
 
   const std::u16string map = AbsolutePath(in.positional[0]);
   std::string why;
   win::HRESULT hr = win::S_OK;
-  if (!IsInputFile(map, "map", {".mapx"}, "map document (.mapx)", &hr, &why)) return Fail(hr, why);
+  if (!IsInputFile(map, "map", {".mapx"}, "map document (.mapx)", &hr, &why)) return Failed("tiles", hr, why);
   std::u16string schemeFile;
   if (const std::string* scheme = in.Last("--scheme")) {
     schemeFile = AbsolutePath(*scheme);
-    if (!IsExistingFile(schemeFile, "tiling scheme", &hr, &why)) return Fail(hr, why);
+    if (!IsExistingFile(schemeFile, "tiling scheme", &hr, &why)) return Failed("tiles", hr, why);
   }
   if (!compact && win::EndsWithIgnoreCase(request.package, u".tpkx"))
-    return Fail(win::E_INVALIDARG, "a tile package must end in .tpk (--compact makes a compact tile package, .tpkx): " +
-                                       Printable(request.package));
+    return Failed("tiles", win::E_INVALIDARG,
+                  "a tile package must end in .tpk (--compact makes a compact tile package, .tpkx): " +
+                      Printable(request.package));
   std::vector<std::u16string> inputs = {map};
   if (!schemeFile.empty()) inputs.push_back(schemeFile);
-  if (win::FAILED(hr = CheckPackagingInputs(request, kind, inputs, &why))) return Fail(hr, why);
+  if (win::FAILED(hr = CheckPackagingInputs(request, kind, inputs, &why))) return Failed("tiles", hr, why);
 
   win::ComPtr<host::ICacheInfo> cache;
-  if (win::FAILED(hr = CacheDescription(schemeFile, compact, &cache, &why))) return Fail(hr, why);
+  if (win::FAILED(hr = CacheDescription(schemeFile, compact, &cache, &why))) return Failed("tiles", hr, why);
   const std::vector<win::LONG> schemeLevels = SchemeLevels(cache.get());
   if (std::none_of(schemeLevels.begin(), schemeLevels.end(), [&](win::LONG l) { return l >= low && l <= high; })) {
     why = "the tiling scheme has no level in " + *levels;
     if (!schemeLevels.empty())
       why += " (its levels: " + std::to_string(*std::min_element(schemeLevels.begin(), schemeLevels.end())) + " to " +
              std::to_string(*std::max_element(schemeLevels.begin(), schemeLevels.end())) + ")";
-    return Fail(win::E_INVALIDARG, why);
+    return Failed("tiles", win::E_INVALIDARG, why);
   }
 
   host::IPropertySet* options = request.options.get();
@@ -169,25 +166,25 @@ int Run(const Invocation& in) {
 }  // namespace
 
 const Verb& TilesVerb() {
-  static const std::string description = std::string(
-      "The map is drawn into tiles of the levels A to B (level ids of the tiling scheme) that meet\n"
-      "its extent, and packed with its item files into PACKAGE: a tile package (\".tpk\": the tiles\n"
-      "under \"v101/<map>/\", a layer file and the service description) or, with --compact, a\n"
-      "compact tile package (\".tpkx\": bundles under \"tile/\"). The tiling scheme is the built-in\n"
-      "Web Mercator one (levels 0 to 23, 256-pixel PNG tiles), or that of a scheme file (conf.xml,\n"
-      "host/README.md). With --instances the tiles are drawn by that many threads, and in the\n"
-      "compact layout the cooker writes the package itself; --option\n"
-      "EnableMultiPartTPKXGeneration=true then splits it into parts (PACKAGE, then\n"
-      "NAME.part2.tpkx, ...) of at most MultiPartTPKXMaximumSize (docs/settings.md). Prints\n"
-      "\"packaged PATH\" for the package and each part, and \"uploaded item ID\" after an upload.\n\n") +
+  static const std::string description =
+      std::string(
+          "The map is drawn into tiles of the levels A to B (level ids of the tiling scheme) that meet\n"
+          "its extent, and packed with its item files into PACKAGE: a tile package (\".tpk\": the tiles\n"
+          "under \"v101/<map>/\", a layer file and the service description) or, with --compact, a\n"
+          "compact tile package (\".tpkx\": bundles under \"tile/\"). The tiling scheme is the built-in\n"
+          "Web Mercator one (levels 0 to 23, 256-pixel PNG tiles), or that of a scheme file (conf.xml,\n"
+          "host/README.md). With --instances the tiles are drawn by that many threads, and in the\n"
+          "compact layout the cooker writes the package itself; --option\n"
+          "EnableMultiPartTPKXGeneration=true then splits it into parts (PACKAGE, then\n"
+          "NAME.part2.tpkx, ...) of at most MultiPartTPKXMaximumSize (docs/settings.md). Prints\n"
+          "\"packaged PATH\" for the package and each part, and \"uploaded item ID\" after an upload.\n\n") +
       kPackagingHelp;
   static const std::vector<OptionSpec> options = [] {
     std::vector<OptionSpec> specs = PackagingOptionSpecs(kTilePackage);
-    specs.insert(specs.begin(),
-                 {{"--levels", "A-B", "the level ids to cook (required), such as 5-12"},
-                  {"--compact", nullptr, "the compact layout (.tpkx)"},
-                  {"--instances", "N", "draw with N threads (1 to 8)"},
-                  {"--scheme", "CONF.XML", "the tiling scheme file (else Web Mercator)"}});
+    specs.insert(specs.begin(), {{"--levels", "A-B", "the level ids to cook (required), such as 5-12"},
+                                 {"--compact", nullptr, "the compact layout (.tpkx)"},
+                                 {"--instances", "N", "draw with N threads (1 to 8)"},
+                                 {"--scheme", "CONF.XML", "the tiling scheme file (else Web Mercator)"}});
     return specs;
   }();
   static const Verb verb{"tiles",
