@@ -20,7 +20,9 @@
 #include "module/Strings.h"
 #include "platform/fileapi.h"
 #include "tiles/MobileLocators.h"
+#include "tiles/TileCachePackage.h"
 #include "tiles/TilePackage.h"
+#include "tiles/VectorTilePackage.h"
 
 namespace kest {
 
@@ -77,8 +79,9 @@ win::HRESULT Bundlewright::CreateServiceDefinitionItemInfo(win::BSTR documentPat
 win::HRESULT Bundlewright::ComputeExtentWGS84(host::IArray* items, win::IUnknown* document, host::IEnvelope** result) {
   return kest::ComputeExtentWGS84(*this, items, document, result);
 }
-win::HRESULT Bundlewright::PackageVectorTiles(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageVectorTiles(win::BSTR mapPath, win::BSTR packagePath, host::IPropertySet* options,
+                                              host::ITrackCancel* tracker) {
+  return kest::PackageVectorTiles(*this, mapPath, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::UploadPackageItem(win::BSTR portalUrl, win::BSTR packagePath, win::BSTR itemName,
                                              win::BSTR folderName, win::BSTR summary, win::BSTR description,
@@ -87,8 +90,9 @@ win::HRESULT Bundlewright::UploadPackageItem(win::BSTR portalUrl, win::BSTR pack
   return kest::UploadPackageItem(*this, portalUrl, packagePath, itemName, folderName, summary, description, tags,
                                  secondShareFlag, isPublic, groupIds, itemId);
 }
-win::HRESULT Bundlewright::PackageTileCache(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageTileCache(win::BSTR cachePath, win::BSTR packagePath, host::IPropertySet* options,
+                                            host::ITrackCancel* tracker) {
+  return kest::PackageTileCache(*this, cachePath, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::CreateVectorTileItemInfo(host::IPropertySet* options) {
   return kest::CreateVectorTileItemInfo(*this, options);

@@ -52,13 +52,7 @@ constexpr const char16_t* kCreator = u"CreateMapTilePackage Terrix Pro";
 void DescribeItem(Bundlewright& bundle, win::BSTR mapPath) {
   bundle.itemDescription = ItemDescription();
   ReadItemDescription(bundle.itemDescription, mapPath);
-  ItemDescription& d = bundle.itemDescription;
-  if (!bundle.summaryOverride.IsEmpty()) d.summary = bundle.summaryOverride;
-  if (!bundle.tagsOverride.IsEmpty()) d.tags = bundle.tagsOverride;
-  if (!bundle.descriptionOverride.IsEmpty()) d.description = bundle.descriptionOverride;
-  if (!bundle.creditsOverride.IsEmpty()) d.accessInformation = bundle.creditsOverride;
-  if (!bundle.useLimitationsOverride.IsEmpty()) d.licenseInfo = bundle.useLimitationsOverride;
-  d.title = bundle.packagePath.GetBaseName();
+  ApplyItemOverrides(bundle);
 }
 
 // What the map says about the package: its name, extent and layers, and the thumbnail drawn from

@@ -39,6 +39,16 @@ host::String ShowTileProgress(Bundlewright& bundle, win::UINT messageId) {
   return host::String(LoadMessage(messageId));
 }
 
+void ApplyItemOverrides(Bundlewright& bundle) {
+  ItemDescription& d = bundle.itemDescription;
+  if (!bundle.summaryOverride.IsEmpty()) d.summary = bundle.summaryOverride;
+  if (!bundle.tagsOverride.IsEmpty()) d.tags = bundle.tagsOverride;
+  if (!bundle.descriptionOverride.IsEmpty()) d.description = bundle.descriptionOverride;
+  if (!bundle.creditsOverride.IsEmpty()) d.accessInformation = bundle.creditsOverride;
+  if (!bundle.useLimitationsOverride.IsEmpty()) d.licenseInfo = bundle.useLimitationsOverride;
+  d.title = bundle.packagePath.GetBaseName();
+}
+
 std::optional<bool> BoolOption(host::IPropertySet* options, const char16_t* name) {
   host::Variant v = Get(options, name);
   if (!v.Is(win::VT_BOOL)) return std::nullopt;

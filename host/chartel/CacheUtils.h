@@ -27,8 +27,9 @@ inline constexpr win::LONG kTextAntialiasOff = 2;
 
 class KEST_HOST_API CacheUtils {
  public:
-  // A folder that holds the scheme file "conf.xml" (any case) of an exploded or compact cache.
-  // Caches already in the compact tile layout (level folders in "tile", no "conf.xml") are not.
+  // A cache folder as the cooker writes one: the scheme file "conf.xml" beside the level folder
+  // "_alllayers" (each name in any letter case; a link counts as neither). A cache in the compact
+  // tile layout (level folders in "tile"), or a folder with only one of the two, is not.
   static bool IsTraditionalCache(const char16_t* path);
   // "None", "Fastest", "Fast", "Normal", "Best" (letter case ignored); any other text, or none,
   // gives kAntialiasNone.

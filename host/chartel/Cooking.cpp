@@ -750,8 +750,10 @@ std::u16string CacheUtils::PackagePartPath(const char16_t* first, win::LONG n) {
 
 bool CacheUtils::IsTraditionalCache(const char16_t* path) {
   if (!path || !*path || !FileSystemPath(path).IsDirectory()) return false;
-  std::u16string conf = win::FindPathIgnoringCase(FileSystemPath(path).Joined(u"conf.xml").c_str());
-  return !conf.empty() && FileSystemPath(conf).IsFile();
+  const FileSystemPath folder(path);
+  std::u16string conf = win::FindPathIgnoringCase(folder.Joined(u"conf.xml").c_str());
+  std::u16string levels = win::FindPathIgnoringCase(folder.Joined(u"_alllayers").c_str());
+  return !conf.empty() && FileSystemPath(conf).IsFile() && !levels.empty() && FileSystemPath(levels).IsDirectory();
 }
 
 win::LONG CacheUtils::String2VrkAA(const char16_t* text) {

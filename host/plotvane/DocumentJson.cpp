@@ -52,6 +52,7 @@ Kind KindFromPath(std::u16string_view path) {
     Kind kind;
   } table[] = {
       {u".tprx", Kind::Project},        {u".mapx", Kind::Map},          {u".msd", Kind::MapService},
+      {u".mxd", Kind::Map},
       {u".lyrx", Kind::LayerFile},      {u".ttbx", Kind::Toolbox},      {u".tbx", Kind::Toolbox},
       {u".loc", Kind::Locator},         {u".huffmodel", Kind::Analysis}, {u".sdcx", Kind::Analysis},
       {u".variablelist", Kind::Analysis}, {u".sgprofile", Kind::Analysis}, {u".sgtargetgroup", Kind::Analysis},

@@ -85,11 +85,18 @@ void ReadGeoJson(const std::u16string& path, std::vector<Feature>* out) {
   if (!ReadText(path, &text)) return;
   docs::Json json = docs::Json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return;
+  // Each feature's attributes go with every geometry it gives.
+  auto addFeature = [out](const docs::Json& feature) {
+    const size_t first = out->size();
+    AddGeometry(feature["geometry"], out);
+    if (auto p = feature.find("properties"); p != feature.end() && p->is_object())
+      for (size_t i = first; i < out->size(); ++i) (*out)[i].properties = *p;
+  };
   if (json.value("type", std::string()) == "FeatureCollection" && json.contains("features") && json["features"].is_array()) {
     for (const auto& feature : json["features"])
-      if (feature.is_object() && feature.contains("geometry")) AddGeometry(feature["geometry"], out);
+      if (feature.is_object() && feature.contains("geometry")) addFeature(feature);
   } else if (json.value("type", std::string()) == "Feature" && json.contains("geometry")) {
-    AddGeometry(json["geometry"], out);
+    addFeature(json);
   } else {
     AddGeometry(json, out);
   }
@@ -154,8 +161,13 @@ void ReadCsvPoints(const std::u16string& path, std::vector<Feature>* out) {
   for (size_t i = 1; i < lines.size(); ++i) {
     std::vector<std::string> cells = SplitCsvLine(lines[i]);
     double px = 0, py = 0;
-    if (static_cast<int>(cells.size()) > std::max(x, y) && ParseNumber(cells[x], &px) && ParseNumber(cells[y], &py))
-      out->push_back(Feature{Feature::Kind::Point, {{{px, py}}}});
+    if (static_cast<int>(cells.size()) > std::max(x, y) && ParseNumber(cells[x], &px) && ParseNumber(cells[y], &py)) {
+      // The other columns are the point's attributes, as text.
+      docs::Json properties = docs::Json::object();
+      for (size_t c = 0; c < header.size() && c < cells.size(); ++c)
+        if (static_cast<int>(c) != x && static_cast<int>(c) != y) properties[header[c]] = cells[c];
+      out->push_back(Feature{Feature::Kind::Point, {{{px, py}}}, std::move(properties)});
+    }
   }
 }
 
