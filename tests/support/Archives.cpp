@@ -58,8 +58,8 @@ bool ExtractArchive(const fs::path& archive, const fs::path& folder) {
 
 std::set<std::string> TreeOf(const fs::path& root) {
   std::set<std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
     std::string rel = fs::relative(it->path(), root).generic_string();
     out.insert(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
   }

@@ -22,7 +22,7 @@ std::string ArchiveType(const std::filesystem::path& archive);
 // `7z x` of the archive into folder; whether it succeeded.
 bool ExtractArchive(const std::filesystem::path& archive, const std::filesystem::path& folder);
 
-// Every path below root, relative, folders with a trailing "/"; empty when root is missing.
+// Every path below root, relative, folders with a trailing "/"; empty when root is no folder.
 std::set<std::string> TreeOf(const std::filesystem::path& root);
 // The entries of folder (names only); empty when it is missing.
 std::set<std::string> EntriesOf(const std::filesystem::path& folder);
