@@ -41,6 +41,8 @@ const char* KindNoun(unsigned kind) {
   if (kind & kTaskKind) return "task and deep-learning packages";
   if (kind & kTileKind) return "tile packages";
   if (kind & kServiceDefinitionKind) return "service-definition item files";
+  if (kind & kVectorTileKind) return "vector tile packages";
+  if (kind & kTileCacheKind) return "tile packages of a tile cache";
   return "offline maps";
 }
 
@@ -296,7 +298,6 @@ win::HRESULT SetOption(host::IPropertySet* options, const char* name, const win:
 
 win::HRESULT CheckPackagingInputs(const PackagingRequest& request, const PackageKind& kind,
                                   const std::vector<std::u16string>& inputs, std::string* why) {
-  win::HRESULT hr = win::S_OK;
   const std::u16string& package = request.package;
   const fs::path native = Native(package);
   std::error_code ec;
@@ -326,8 +327,9 @@ win::HRESULT CheckPackagingInputs(const PackagingRequest& request, const Package
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     if (!request.createsOutputFolder && !assembledElsewhere) {
-      *why = "the output folder does not exist: " + Printable(folder.string()) +
-             " (--option UseProvidedStagingFolder=true creates it)";
+      *why = "the output folder does not exist: " + Printable(folder.string());
+      if (FindPackagingOption("UseProvidedStagingFolder")->kinds & kind.kind)
+        *why += " (--option UseProvidedStagingFolder=true creates it)";
       return win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND);
     }
   } else if (!S_ISDIR(st.st_mode)) {
@@ -352,6 +354,11 @@ win::HRESULT CheckPackagingInputs(const PackagingRequest& request, const Package
     }
   }
 
+  return CheckItemFiles(request, why);
+}
+
+win::HRESULT CheckItemFiles(const PackagingRequest& request, std::string* why) {
+  win::HRESULT hr = win::S_OK;
   if (request.accessors.thumbnail && !IsExistingFile(*request.accessors.thumbnail, "thumbnail", &hr, why)) return hr;
   for (const std::u16string& file : request.userData)
     if (!IsExistingFile(file, "user-data file", &hr, why)) return hr;

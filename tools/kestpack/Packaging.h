@@ -60,6 +60,9 @@ std::string ReadPackagingRequest(const Invocation& in, const PackageKind& kind, 
 // extension, not one of the inputs. The thumbnail and each user-data file: an existing regular file.
 win::HRESULT CheckPackagingInputs(const PackagingRequest& request, const PackageKind& kind,
                                   const std::vector<std::u16string>& inputs, std::string* why);
+// The part of those checks for the thumbnail and the user-data files, for a call whose output is
+// no package file.
+win::HRESULT CheckItemFiles(const PackagingRequest& request, std::string* why);
 
 // The call a verb makes on the packaging object: its inputs are the verb's, then the package
 // path, the option set and the tracker.
