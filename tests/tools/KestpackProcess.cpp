@@ -180,4 +180,17 @@ std::set<std::string> ArchiveNames(const std::filesystem::path& archive) {
   return names;
 }
 
+std::string ArchiveFile(const std::filesystem::path& archive, const std::string& entry) {
+  std::string out;
+  kest::test::Run("7z x -so " + ShellQuoted(archive.string()) + " " + ShellQuoted(entry) + " 2> /dev/null", &out);
+  return out;
+}
+
+std::string InfoField(const std::filesystem::path& package, const std::string& field) {
+  Outcome r = Kestpack({"info", package.string()});
+  for (const std::string& line : r.lines)
+    if (line.rfind(field + ": ", 0) == 0) return line.substr(field.size() + 2);
+  return "";
+}
+
 }  // namespace kest::tools_test

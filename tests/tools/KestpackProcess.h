@@ -54,4 +54,10 @@ std::string Element(const std::string& xml, const std::string& name);
 // The entry names of an archive as 7z lists them; empty when 7z cannot list it.
 std::set<std::string> ArchiveNames(const std::filesystem::path& archive);
 
+// One entry of an archive, as 7z extracts it ("" when it cannot).
+std::string ArchiveFile(const std::filesystem::path& archive, const std::string& entry);
+
+// A field of "kestpack info" ("type: Map Package" gives "Map Package"); "" when it is not printed.
+std::string InfoField(const std::filesystem::path& package, const std::string& field);
+
 }  // namespace kest::tools_test

@@ -27,8 +27,10 @@ namespace fs = std::filesystem;
 using kest::test::ReadFile;
 using kest::test::TempDir;
 using kest::test::WriteFile;
+using kest::tools_test::ArchiveFile;
 using kest::tools_test::ArchiveNames;
 using kest::tools_test::Element;
+using kest::tools_test::InfoField;
 using kest::tools_test::Kestpack;
 using kest::tools_test::Outcome;
 using kest::tools_test::RunOptions;
@@ -43,26 +45,11 @@ bool SevenZipAccepts(const fs::path& archive) {
   return kest::test::Run("7z t " + Quote(archive.string()) + " > /dev/null") == 0;
 }
 
-// One entry of an archive, as 7z extracts it.
-std::string ArchiveFile(const fs::path& archive, const std::string& entry) {
-  std::string out;
-  kest::test::Run("7z x -so " + Quote(archive.string()) + " " + Quote(entry) + " 2> /dev/null", &out);
-  return out;
-}
-
 std::vector<std::string> TypeKeywords(const std::string& xml) {
   std::vector<std::string> out;
   const std::regex keyword("<typekeyword>([^<]*)</typekeyword>");
   for (std::sregex_iterator it(xml.begin(), xml.end(), keyword), end; it != end; ++it) out.push_back((*it)[1]);
   return out;
-}
-
-// A field of "kestpack info" ("type: Map Package" gives "Map Package").
-std::string InfoField(const fs::path& package, const std::string& field) {
-  Outcome r = Kestpack({"info", package.string()});
-  for (const std::string& line : r.lines)
-    if (line.rfind(field + ": ", 0) == 0) return line.substr(field.size() + 2);
-  return "";
 }
 
 // The entries below a folder of an archive ("locator/" gives "locator/Streets/p11/Streets.loc", ...).

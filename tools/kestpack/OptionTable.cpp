@@ -135,7 +135,7 @@ const std::vector<PackagingOption> kOptions = {
     {"CreateServiceDefinition", T::Switch, kTileCacheKind, "false",
      "write the cache's service description (kestpack: --service-description)"},
     {"TileLayerJO", T::HostObject, kTileCacheKind, "none",
-     "compact layout: the root description, which names the item (kestpack: --root-json FILE)"},
+     "compact layout: the root description, written as \"tile/root.json\" (kestpack: --root-json FILE)"},
     {"Creator", T::Text, kTileCacheKind, "\"ExportMapServerCache\"", "compact layout: the item's creator"},
 };
 

@@ -399,8 +399,8 @@ const Verb& CacheVerb() {
           "and packed: a tile package (\".tpk\": the cache under its own name in \"v101\") or, with\n"
           "--compact, a compact tile package (\".tpkx\": its bundles in \"tile/Lnn/\"). The cache itself\n"
           "is only read. --service-description adds its service description (of an image service for a\n"
-          "LERC cache); --root-json gives the compact package its root description (\"tile/root.json\"),\n"
-          "whose \"name\" names the item. Prints \"packaged PACKAGE\".\n\n") +
+          "LERC cache); --root-json gives the compact package its root description (\"tile/root.json\")\n"
+          "in place of the cache's. Prints \"packaged PACKAGE\".\n\n") +
       kPackagingHelp;
   static const std::vector<OptionSpec> options = [] {
     std::vector<OptionSpec> specs = PackagingOptionSpecs(kCacheTilePackage);
