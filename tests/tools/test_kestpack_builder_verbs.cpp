@@ -485,7 +485,7 @@ TEST_F(KestpackBuilderVerbs, AFailureAfterTheWorkBeganKeepsTheEarlierPackageAndN
     ExpectPackaged(good, c.package);
     const std::string earlier = ReadFile(w / c.package);
     const std::vector<std::string> outBefore = Entries(w / "out");
-    const std::set<std::string> tempBefore = ScratchTree(kest::test::ScratchRoot() / "tmp");
+    const std::set<std::string> tempBefore = Below(ScratchTree(kest::test::ScratchRoot()), "tmp/");
     Outcome r = Run(bad);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
@@ -493,7 +493,7 @@ TEST_F(KestpackBuilderVerbs, AFailureAfterTheWorkBeganKeepsTheEarlierPackageAndN
         << r.err;
     EXPECT_EQ(ReadFile(w / c.package), earlier);
     EXPECT_EQ(Entries(w / "out"), outBefore) << "no staging folder, no partial package";
-    EXPECT_EQ(ScratchTree(kest::test::ScratchRoot() / "tmp"), tempBefore);
+    EXPECT_EQ(Below(ScratchTree(kest::test::ScratchRoot()), "tmp/"), tempBefore) << "nothing in the temporary folder";
   }
 }
 
