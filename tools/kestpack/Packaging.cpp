@@ -103,9 +103,17 @@ std::vector<OptionSpec> PackagingOptionSpecs(const PackageKind& kind) {
   };
   if (kind.templateNoun) specs.insert(specs.begin() + 2, {"--template", nullptr, "make a template instead"});
   // A flag that stands for an option is offered only where the kind reads that option.
+  // The sharing flags act only in an upload.
   static const std::pair<const char*, const char*> kOptionOf[] = {
-      {"--user-data", "UserData"}, {"--upload", "SaveToTerrixOnline"}, {"--portal", "TargetURL"},
-      {"--user", "UserName"},      {"--folder", "ServerFolderItemID"},
+      {"--user-data", "UserData"},
+      {"--upload", "SaveToTerrixOnline"},
+      {"--portal", "TargetURL"},
+      {"--user", "UserName"},
+      {"--folder", "ServerFolderItemID"},
+      {"--groups", "SaveToTerrixOnline"},
+      {"--categories", "SaveToTerrixOnline"},
+      {"--public", "SaveToTerrixOnline"},
+      {"--share-organization", "SaveToTerrixOnline"},
   };
   for (const auto& [flag, option] : kOptionOf)
     if (!(FindPackagingOption(option)->kinds & kind.kind))
