@@ -27,32 +27,18 @@ using kest::test::TempDir;
 using kest::test::WriteFile;
 using kest::tools_test::ArchiveFile;
 using kest::tools_test::ArchiveNames;
+using kest::tools_test::Below;
 using kest::tools_test::Element;
 using kest::tools_test::Entries;
 using kest::tools_test::InfoField;
 using kest::tools_test::Kestpack;
+using kest::tools_test::Levels;
 using kest::tools_test::Outcome;
 using kest::tools_test::RunOptions;
 using kest::tools_test::ScratchTree;
+using kest::tools_test::WriteSchemeFile;
 
 fs::path Samples() { return fs::path(KEST_SAMPLES_DIR); }
-
-std::set<std::string> Below(const std::set<std::string>& names, const std::string& folder) {
-  std::set<std::string> out;
-  for (const std::string& n : names)
-    if (n.rfind(folder, 0) == 0) out.insert(n);
-  return out;
-}
-
-// The level folders ("L10", ...) below a folder of an archive that hold something.
-std::set<std::string> Levels(const std::set<std::string>& names, const std::string& folder) {
-  std::set<std::string> out;
-  for (const std::string& n : Below(names, folder)) {
-    const std::string level = n.substr(folder.size(), 3);
-    if (level.size() == 3 && level[0] == 'L' && n.size() > folder.size() + 4) out.insert(level);
-  }
-  return out;
-}
 
 // Every file below a folder with its bytes, to show that a call left it as it was.
 std::map<std::string, std::string> Contents(const fs::path& folder) {
@@ -65,28 +51,6 @@ std::map<std::string, std::string> Contents(const fs::path& folder) {
 bool Extract(const fs::path& archive, const fs::path& folder) {
   return kest::test::Run("7z x -y -o" + kest::tools_test::ShellQuoted(folder.string()) + " " +
                          kest::tools_test::ShellQuoted(archive.string()) + " > /dev/null") == 0;
-}
-
-// A scheme file of Web Mercator holding the levels 10 to 12 only.
-void WriteSchemeFile(const fs::path& path) {
-  std::string levels;
-  for (int level = 10; level <= 12; ++level) {
-    const double divisor = static_cast<double>(1 << level);
-    char lod[256];
-    std::snprintf(lod, sizeof lod,
-                  "<LODInfo><LevelID>%d</LevelID><Scale>%.6f</Scale><Resolution>%.12f</Resolution></LODInfo>", level,
-                  591657527.591555 / divisor, 156543.03392800014 / divisor);
-    levels += lod;
-  }
-  WriteFile(path,
-            "<CacheInfo><TileCacheInfo><SpatialReference><FactoryCode>3857</FactoryCode></SpatialReference>"
-            "<TileOrigin><X>-20037508.342787</X><Y>20037508.342787</Y></TileOrigin>"
-            "<TileCols>256</TileCols><TileRows>256</TileRows><DPI>96</DPI><LODInfos>" +
-                levels +
-                "</LODInfos></TileCacheInfo><TileImageInfo><CacheTileFormat>PNG</CacheTileFormat>"
-                "<CompressionQuality>75</CompressionQuality><Antialiasing>false</Antialiasing></TileImageInfo>"
-                "<CacheStorageInfo><StorageFormat>kestMapCacheStorageModeExploded</StorageFormat>"
-                "<PacketSize>128</PacketSize></CacheStorageInfo></CacheInfo>");
 }
 
 // The sample in a working folder of the test's own (the maps name their data "../data/..."),
@@ -310,14 +274,7 @@ TEST_F(KestpackBuilderVerbs, BadInputsFailBeforeAnyWorkNamingTheFileAndLeaveNoth
   const std::string compact = CompactCache().string();
   const std::string tprx = (w / "City" / "City.tprx").string();
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int status;
-    std::string named;   // in the failure line
-    bool whole = false;  // named is the whole of what the line says
-  };
-  const Case cases[] = {
+  kest::tools_test::ExpectRefused({
       // usage
       {"maps: one argument", {"maps", map}, 2, ""},
       {"layers: one argument", {"layers", layers}, 2, ""},
@@ -412,28 +369,7 @@ TEST_F(KestpackBuilderVerbs, BadInputsFailBeforeAnyWorkNamingTheFileAndLeaveNoth
        1,
        "the output folder does not exist: " + (w / "no").string(),
        true},
-  };
-  const fs::path scratch = kest::test::ScratchRoot();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::set<std::string> before = ScratchTree(scratch);
-    Outcome r = Run(c.args);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(ScratchTree(scratch), before) << "left behind or removed";
-    EXPECT_EQ(r.out, "");
-    if (c.status == 2) {
-      EXPECT_NE(r.err.find("usage: kestpack " + c.args[0]), std::string::npos) << r.err;
-      continue;
-    }
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, std::regex("kestpack: ([a-z-]+) failed: (.*) \\((0x[0-9A-F]{8})\\)\n")))
-        << r.err;
-    EXPECT_EQ(m[1].str(), c.args[0]);
-    if (c.whole)
-      EXPECT_EQ(m[2].str(), c.named);
-    else
-      EXPECT_NE(m[2].str().find(c.named), std::string::npos) << r.err;
-  }
+  }, inWork);
 }
 
 TEST_F(KestpackBuilderVerbs, AFailureAfterTheWorkBeganKeepsTheEarlierPackageAndNothingElse) {

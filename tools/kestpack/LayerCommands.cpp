@@ -2,7 +2,6 @@
 // schema-only, a schema package of them per release folder) in one layer package.
 
 #include "host/baldrin/Variant.h"
-#include "host/com/ErrorInfo.h"
 #include "host/objects/Arrays.h"
 #include "platform/com.h"
 #include "platform/text.h"
@@ -26,24 +25,17 @@ int RunLayers(const Invocation& in) {
   std::string why;
   win::HRESULT hr = win::S_OK;
   std::vector<std::u16string> files;
-  for (size_t i = 0; i + 1 < in.positional.size(); ++i) {
-    files.push_back(AbsolutePath(in.positional[i]));
-    if (!IsInputFile(files.back(), "layer file", {".lyrx"}, "layer file (.lyrx)", &hr, &why))
-      return Failed("layers", hr, why);
-  }
+  if (win::FAILED(hr = InputFileArguments(in, "layer file", {".lyrx"}, "layer file (.lyrx)", &files, &why)))
+    return Failed("layers", hr, why);
   if (win::FAILED(hr = CheckPackagingInputs(request, kLayerPackage, files, &why))) return Failed("layers", hr, why);
 
+  std::vector<win::ComPtr<host::IMELayer>> found;
+  if (win::FAILED(hr = LayersOfFiles(files, &found, &why))) return Failed("layers", hr, why);
+  if (found.empty()) return Failed("layers", win::E_INVALIDARG, "the layer files hold no layer");
   win::ComPtr<host::IArray> layers;
   hr = win::CoCreate(host::CLSID_Array, &layers);
   if (win::FAILED(hr) || !layers) return Failed("layers", win::FAILED(hr) ? hr : win::E_FAIL, "cannot make the layer list");
-  for (const std::u16string& f : files) {
-    std::vector<win::ComPtr<host::IMELayer>> found;
-    host::ClearErrorDescription();
-    if (win::FAILED(hr = LayerFileLayers(f, &found)))
-      return Failed("layers", hr, FailureText(hr, "the layer file does not open: " + Printable(f)));
-    if (found.empty()) return Failed("layers", win::E_INVALIDARG, "the layer file holds no layer: " + Printable(f));
-    for (const auto& layer : found) layers->Add(layer.get());
-  }
+  for (const auto& layer : found) layers->Add(layer.get());
 
   return RunPackagingCall(
       in, kLayerPackage, request,

@@ -115,7 +115,6 @@ int RunMap(const Invocation& in) {
 }
 
 int RunOffline(const Invocation& in) {
-  const std::vector<std::string> mapArguments(in.positional.begin(), in.positional.end() - 1);
   const std::u16string folder = AbsolutePath(in.positional.back());
   PackagingRequest request;
   std::string error = ReadPackagingRequest(in, kOfflineMap, in.positional.back(), &request);
@@ -126,11 +125,8 @@ int RunOffline(const Invocation& in) {
   std::string why;
   win::HRESULT hr = win::S_OK;
   std::vector<std::u16string> maps;
-  for (const std::string& argument : mapArguments) {
-    maps.push_back(AbsolutePath(argument));
-    if (!IsInputFile(maps.back(), "map", {".mapx"}, "map document (.mapx)", &hr, &why))
-      return Failed("offline", hr, why);
-  }
+  if (win::FAILED(hr = InputFileArguments(in, "map", {".mapx"}, "map document (.mapx)", &maps, &why)))
+    return Failed("offline", hr, why);
   if (win::FAILED(hr = CheckOutputFolder(folder, &why))) return Failed("offline", hr, why);
   // The staging folder is made beside the output folder.
   const fs::path parent = fs::path(win::ToUtf8(folder)).parent_path();
@@ -231,11 +227,8 @@ int RunMapPackaging(const Invocation& in, const Verb& verb, MapBuilder builder, 
   std::string why;
   win::HRESULT hr = win::S_OK;
   std::vector<std::u16string> maps;
-  for (size_t i = 0; i + 1 < in.positional.size(); ++i) {
-    maps.push_back(AbsolutePath(in.positional[i]));
-    if (!IsInputFile(maps.back(), "map", {".mapx"}, "map document (.mapx)", &hr, &why))
-      return Failed(verb.name, hr, why);
-  }
+  if (win::FAILED(hr = InputFileArguments(in, "map", {".mapx"}, "map document (.mapx)", &maps, &why)))
+    return Failed(verb.name, hr, why);
   // Only the data are written, into a folder: the options alone say the kind they are made for.
   const PackageKind* chosen = consolidateOnly ? &kConsolidationFolder : ChooseMapKind(request, in.Has("--basemap"), &why);
   if (!chosen) return Failed(verb.name, win::E_INVALIDARG, why);

@@ -252,6 +252,16 @@ bool IsInputFile(const std::u16string& path, const std::string& role, const std:
   return false;
 }
 
+win::HRESULT InputFileArguments(const Invocation& in, const std::string& role, const std::vector<const char*>& extensions,
+                                const std::string& what, std::vector<std::u16string>* out, std::string* why) {
+  win::HRESULT hr = win::S_OK;
+  for (size_t i = 0; i + 1 < in.positional.size(); ++i) {
+    out->push_back(AbsolutePath(in.positional[i]));
+    if (!IsInputFile(out->back(), role, extensions, what, &hr, why)) return hr;
+  }
+  return win::S_OK;
+}
+
 namespace {
 
 // A folder without write permission is read-only, for root too (as the platform holds it).

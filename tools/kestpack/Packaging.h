@@ -95,6 +95,11 @@ bool IsExistingFile(const std::u16string& path, const std::string& role, win::HR
 bool IsInputFile(const std::u16string& path, const std::string& role, const std::vector<const char*>& extensions,
                  const std::string& what, win::HRESULT* hr, std::string* why);
 
+// The input files that every positional argument but the last names (made absolute, in order),
+// each checked by IsInputFile: S_OK, or the code with *why naming the first that fails.
+win::HRESULT InputFileArguments(const Invocation& in, const std::string& role, const std::vector<const char*>& extensions,
+                                const std::string& what, std::vector<std::u16string>* out, std::string* why);
+
 // The checks of an output folder that a call writes into (made when missing, below a parent that
 // exists): S_OK, or the code with *why naming the folder: a file in its place, no parent, a
 // read-only folder (or parent, when it is to be made).
