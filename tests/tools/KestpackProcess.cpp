@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/TestEnv.h"
 
@@ -118,6 +122,30 @@ Outcome Kestpack(const std::vector<std::string>& arguments, const RunOptions& op
   return r;
 }
 
+void ExpectRefused(const std::vector<RefusedRun>& runs, const RunOptions& options) {
+  const std::filesystem::path scratch = kest::test::ScratchRoot();
+  for (const RefusedRun& c : runs) {
+    SCOPED_TRACE(c.name);
+    const std::set<std::string> before = ScratchTree(scratch);
+    Outcome r = Kestpack(c.args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(ScratchTree(scratch), before) << "left behind or removed";
+    EXPECT_EQ(r.out, "");
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("usage: kestpack " + c.args[0]), std::string::npos) << r.err;
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, std::regex("kestpack: ([a-z-]+) failed: (.*) \\((0x[0-9A-F]{8})\\)\n")))
+        << r.err;
+    EXPECT_EQ(m[1].str(), c.args[0]);
+    if (c.whole)
+      EXPECT_EQ(m[2].str(), c.named);
+    else
+      EXPECT_NE(m[2].str().find(c.named), std::string::npos) << r.err;
+  }
+}
+
 std::vector<std::string> DrawnLines(const std::string& terminalText) {
   std::string text = terminalText;
   for (const std::string erase : {"\033[K"}) {
@@ -178,6 +206,56 @@ std::set<std::string> ArchiveNames(const std::filesystem::path& archive) {
   for (std::string line; std::getline(lines, line);)
     if (line.rfind("Path = ", 0) == 0) names.insert(line.substr(7));
   return names;
+}
+
+std::set<std::string> Below(const std::set<std::string>& names, const std::string& folder) {
+  std::set<std::string> out;
+  for (const std::string& n : names)
+    if (n.rfind(folder, 0) == 0) out.insert(n);
+  return out;
+}
+
+std::set<std::string> Levels(const std::set<std::string>& names, const std::string& folder) {
+  std::set<std::string> out;
+  for (const std::string& n : Below(names, folder)) {
+    const std::string level = n.substr(folder.size(), 3);
+    if (level.size() == 3 && level[0] == 'L' && n.size() > folder.size() + 4) out.insert(level);
+  }
+  return out;
+}
+
+void WriteSchemeFile(const std::filesystem::path& path) {
+  std::string levels;
+  for (int level = 10; level <= 12; ++level) {
+    const double divisor = static_cast<double>(1 << level);
+    char lod[256];
+    std::snprintf(lod, sizeof lod,
+                  "<LODInfo><LevelID>%d</LevelID><Scale>%.6f</Scale><Resolution>%.12f</Resolution></LODInfo>", level,
+                  591657527.591555 / divisor, 156543.03392800014 / divisor);
+    levels += lod;
+  }
+  kest::test::WriteFile(path,
+                        "<CacheInfo><TileCacheInfo><SpatialReference><FactoryCode>3857</FactoryCode></SpatialReference>"
+                        "<TileOrigin><X>-20037508.342787</X><Y>20037508.342787</Y></TileOrigin>"
+                        "<TileCols>256</TileCols><TileRows>256</TileRows><DPI>96</DPI><LODInfos>" +
+                            levels +
+                            "</LODInfos></TileCacheInfo><TileImageInfo><CacheTileFormat>PNG</CacheTileFormat>"
+                            "<CompressionQuality>75</CompressionQuality><Antialiasing>false</Antialiasing>"
+                            "</TileImageInfo><CacheStorageInfo><StorageFormat>kestMapCacheStorageModeExploded"
+                            "</StorageFormat><PacketSize>128</PacketSize></CacheStorageInfo></CacheInfo>");
+}
+
+std::string ArchiveFile(const std::filesystem::path& archive, const std::string& entry) {
+  std::string out;
+  kest::test::Run("7z x -so " + ShellQuoted(archive.string()) + " " + ShellQuoted(entry) + " 2> /dev/null", &out);
+  return out;
+}
+
+std::string InfoField(const std::filesystem::path& package, const std::string& field) {
+  Outcome r = Kestpack({"info", package.string()});
+  for (const std::string& line : r.lines)
+    if (line.rfind(field + ": ", 0) == 0) return line.substr(field.size() + 2);
+  return "";
 }
 
 }  // namespace kest::tools_test

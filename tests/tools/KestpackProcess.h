@@ -34,6 +34,20 @@ struct RunOptions {
 // Runs build/bin/kestpack with the arguments (no shell between).
 Outcome Kestpack(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
+// A run that kestpack is to refuse before any work: with status 2 (wrong usage: the verb's usage
+// is shown) or 1, its failure line "kestpack: <verb> failed: <text> (0x........)" holding named
+// (or, with whole, saying just that).
+struct RefusedRun {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string named;
+  bool whole = false;
+};
+// Runs each (a gtest failure for each way it differs), also expecting nothing on standard output
+// and nothing made or removed in the test's scratch folder.
+void ExpectRefused(const std::vector<RefusedRun>& runs, const RunOptions& options = {});
+
 // The lines a progress display drew on a terminal: the text between carriage returns, with the
 // line-clearing sequences removed; empty ones left out.
 std::vector<std::string> DrawnLines(const std::string& terminalText);
@@ -53,5 +67,20 @@ std::string Element(const std::string& xml, const std::string& name);
 
 // The entry names of an archive as 7z lists them; empty when 7z cannot list it.
 std::set<std::string> ArchiveNames(const std::filesystem::path& archive);
+
+// The entries below a folder of an archive ("locator/" gives "locator/Streets/v101/Streets.loc", ...).
+std::set<std::string> Below(const std::set<std::string>& names, const std::string& folder);
+
+// The level folders ("L10", ...) that hold tiles below a folder of an archive.
+std::set<std::string> Levels(const std::set<std::string>& names, const std::string& folder);
+
+// Writes a tiling scheme file of Web Mercator holding the levels 10 to 12 only.
+void WriteSchemeFile(const std::filesystem::path& path);
+
+// One entry of an archive, as 7z extracts it ("" when it cannot).
+std::string ArchiveFile(const std::filesystem::path& archive, const std::string& entry);
+
+// A field of "kestpack info" ("type: Map Package" gives "Map Package"); "" when it is not printed.
+std::string InfoField(const std::filesystem::path& package, const std::string& field);
 
 }  // namespace kest::tools_test

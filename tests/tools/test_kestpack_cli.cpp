@@ -55,9 +55,9 @@ class KestpackCli : public testing::Test {
   void SetUp() override { ASSERT_EQ(Kestpack({"register"}).status, 0); }
 };
 
-const char* const kVerbs[] = {"project", "map",   "locator", "task",     "model",      "tiles",    "offline",
-                              "add-locators", "sd-info", "schema", "rebuild", "info", "unpack", "register",
-                              "unregister", "registry", "create"};
+const char* const kVerbs[] = {"project",  "map",     "maps",   "layers",  "locator", "task",     "model",
+                              "tiles",    "vtiles",  "cache",  "offline", "add-locators", "sd-info", "schema",
+                              "rebuild",  "info",    "unpack", "register", "unregister", "registry", "create"};
 
 TEST_F(KestpackCli, HelpAndVersionGoToStandardOutputAndExitZero) {
   std::string first;

@@ -157,6 +157,8 @@ TEST(KestpackOptionTable, TheDocumentedTableIsTheOneKestpackUses) {
       {kestpack::kLayerKind, "layer"},           {kestpack::kLocatorKind, "locator"},
       {kestpack::kTaskKind, "task"},             {kestpack::kOfflineMapKind, "offline map"},
       {kestpack::kTileKind, "tile"},             {kestpack::kServiceDefinitionKind, "service definition"},
+      {kestpack::kSeveralMapsKind, "several maps"}, {kestpack::kVectorTileKind, "vector tile"},
+      {kestpack::kTileCacheKind, "tile cache"},
   };
   std::map<std::string, std::string> table;
   for (const kestpack::PackagingOption& o : kestpack::PackagingOptions()) {

@@ -27,12 +27,17 @@ namespace fs = std::filesystem;
 using kest::test::ReadFile;
 using kest::test::TempDir;
 using kest::test::WriteFile;
+using kest::tools_test::ArchiveFile;
 using kest::tools_test::ArchiveNames;
+using kest::tools_test::Below;
 using kest::tools_test::Element;
+using kest::tools_test::InfoField;
 using kest::tools_test::Kestpack;
+using kest::tools_test::Levels;
 using kest::tools_test::Outcome;
 using kest::tools_test::RunOptions;
 using kest::tools_test::ScratchTree;
+using kest::tools_test::WriteSchemeFile;
 
 fs::path Samples() { return fs::path(KEST_SAMPLES_DIR); }
 std::string SampleMap() { return (Samples() / "City" / "Downtown.mapx").string(); }
@@ -43,33 +48,10 @@ bool SevenZipAccepts(const fs::path& archive) {
   return kest::test::Run("7z t " + Quote(archive.string()) + " > /dev/null") == 0;
 }
 
-// One entry of an archive, as 7z extracts it.
-std::string ArchiveFile(const fs::path& archive, const std::string& entry) {
-  std::string out;
-  kest::test::Run("7z x -so " + Quote(archive.string()) + " " + Quote(entry) + " 2> /dev/null", &out);
-  return out;
-}
-
 std::vector<std::string> TypeKeywords(const std::string& xml) {
   std::vector<std::string> out;
   const std::regex keyword("<typekeyword>([^<]*)</typekeyword>");
   for (std::sregex_iterator it(xml.begin(), xml.end(), keyword), end; it != end; ++it) out.push_back((*it)[1]);
-  return out;
-}
-
-// A field of "kestpack info" ("type: Map Package" gives "Map Package").
-std::string InfoField(const fs::path& package, const std::string& field) {
-  Outcome r = Kestpack({"info", package.string()});
-  for (const std::string& line : r.lines)
-    if (line.rfind(field + ": ", 0) == 0) return line.substr(field.size() + 2);
-  return "";
-}
-
-// The entries below a folder of an archive ("locator/" gives "locator/Streets/p11/Streets.loc", ...).
-std::set<std::string> Below(const std::set<std::string>& names, const std::string& folder) {
-  std::set<std::string> out;
-  for (const std::string& n : names)
-    if (n.rfind(folder, 0) == 0) out.insert(n);
   return out;
 }
 
@@ -228,38 +210,6 @@ TEST_F(KestpackVerbs, LocatorTaskAndModelPackagesOfTheSamples) {
   const fs::path older = out / "Older.gcpk";
   ExpectPackaged({"locator", SampleLocators(), older.string(), "--release", "301"}, older);
   EXPECT_EQ(Element(ArchiveFile(older, "kestinfo/item.pkinfo"), "version"), "13.7");
-}
-
-// A scheme file of Web Mercator holding the levels 10 to 12 only.
-void WriteSchemeFile(const fs::path& path) {
-  std::string levels;
-  for (int level = 10; level <= 12; ++level) {
-    const double divisor = static_cast<double>(1 << level);
-    char lod[256];
-    std::snprintf(lod, sizeof lod,
-                  "<LODInfo><LevelID>%d</LevelID><Scale>%.6f</Scale><Resolution>%.12f</Resolution></LODInfo>", level,
-                  591657527.591555 / divisor, 156543.03392800014 / divisor);
-    levels += lod;
-  }
-  WriteFile(path,
-            "<CacheInfo><TileCacheInfo><SpatialReference><FactoryCode>3857</FactoryCode></SpatialReference>"
-            "<TileOrigin><X>-20037508.342787</X><Y>20037508.342787</Y></TileOrigin>"
-            "<TileCols>256</TileCols><TileRows>256</TileRows><DPI>96</DPI><LODInfos>" +
-                levels +
-                "</LODInfos></TileCacheInfo><TileImageInfo><CacheTileFormat>PNG</CacheTileFormat>"
-                "<CompressionQuality>75</CompressionQuality><Antialiasing>false</Antialiasing></TileImageInfo>"
-                "<CacheStorageInfo><StorageFormat>kestMapCacheStorageModeExploded</StorageFormat>"
-                "<PacketSize>128</PacketSize></CacheStorageInfo></CacheInfo>");
-}
-
-// The level folders ("L10", ...) that hold tiles below a folder of an archive.
-std::set<std::string> Levels(const std::set<std::string>& names, const std::string& folder) {
-  std::set<std::string> out;
-  for (const std::string& n : Below(names, folder)) {
-    const std::string level = n.substr(folder.size(), 3);
-    if (level.size() == 3 && level[0] == 'L' && n.size() > folder.size() + 4) out.insert(level);
-  }
-  return out;
 }
 
 TEST_F(KestpackVerbs, TilePackagesClassicCompactInPartsAndOfASchemeFile) {
@@ -527,13 +477,7 @@ TEST_F(KestpackVerbs, BadInputsOfEachVerbFailBeforeAnyWorkNamingTheFileAndLeaveN
   const std::string map = (w / "Downtown.mapx").string();
   const std::string tprx = (Samples() / "City" / "City.tprx").string();
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int status;
-    std::string named;  // in the failure line
-  };
-  const Case cases[] = {
+  kest::tools_test::ExpectRefused({
       // map
       {"map: a missing map",
        {"map", (w / "gone.mapx").string(), o + "/x.mpkx"},
@@ -735,25 +679,7 @@ TEST_F(KestpackVerbs, BadInputsOfEachVerbFailBeforeAnyWorkNamingTheFileAndLeaveN
        1,
        "not a mobile map or mobile scene package (.mmpk, .mspk): " + (w / "out" / "over.mpkx").string()},
       {"add-locators: no locator", {"add-locators", (w / "gone.mmpk").string()}, 2, ""},
-  };
-  const fs::path scratch = kest::test::ScratchRoot();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::set<std::string> before = ScratchTree(scratch);
-    Outcome r = Kestpack(c.args);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(ScratchTree(scratch), before) << "left behind or removed";
-    EXPECT_EQ(r.out, "");
-    if (c.status == 2) {
-      EXPECT_NE(r.err.find("usage: kestpack " + c.args[0]), std::string::npos) << r.err;
-      continue;
-    }
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, std::regex("kestpack: ([a-z-]+) failed: (.*) \\((0x[0-9A-F]{8})\\)\n")))
-        << r.err;
-    EXPECT_EQ(m[1].str(), c.args[0]);
-    EXPECT_NE(m[2].str().find(c.named), std::string::npos) << r.err;
-  }
+  });
 }
 
 }  // namespace

@@ -126,9 +126,9 @@ void PrintMainHelp(std::FILE* out) {
   std::fputs(
       "usage: kestpack [--version] [--help] VERB [OPTIONS] [ARGUMENTS]\n"
       "\n"
-      "A command-line host of the packaging component: it packages projects, maps, locators,\n"
-      "toolboxes, models and map tiles, writes offline maps and schema packages, reads and unpacks\n"
-      "packages, and registers the component.\n"
+      "A command-line host of the packaging component: it packages projects, maps, layers,\n"
+      "locators, toolboxes, models, map tiles, vector tiles and tile caches, writes offline maps and\n"
+      "schema packages, reads and unpacks packages, and registers the component.\n"
       "\n"
       "verbs:\n",
       out);

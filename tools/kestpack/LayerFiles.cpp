@@ -1,10 +1,12 @@
 #include "tools/kestpack/LayerFiles.h"
 
 #include "host/baldrin/BString.h"
+#include "host/com/ErrorInfo.h"
 #include "host/objects/Arrays.h"
 #include "host/plotvane/CIM.h"
 #include "host/plotvane/MapX.h"
 #include "platform/com.h"
+#include "tools/kestpack/Output.h"
 
 namespace kestpack {
 
@@ -33,6 +35,18 @@ win::HRESULT LayerFileLayers(const std::u16string& path, std::vector<ComPtr<host
       return hr;
     if (win::FAILED(hr = repository->BindLayer(layer.get(), map.get()))) return hr;
     out->push_back(layer);
+  }
+  return win::S_OK;
+}
+
+win::HRESULT LayersOfFiles(const std::vector<std::u16string>& paths, std::vector<ComPtr<host::IMELayer>>* out,
+                           std::string* why) {
+  for (const std::u16string& path : paths) {
+    host::ClearErrorDescription();
+    if (win::HRESULT hr = LayerFileLayers(path, out); win::FAILED(hr)) {
+      *why = FailureText(hr, "the layer file does not open: " + Printable(path));
+      return hr;
+    }
   }
   return win::S_OK;
 }

@@ -17,6 +17,11 @@ namespace kestpack {
 // or the host's failure (with its description of the file in the thread's error object).
 win::HRESULT LayerFileLayers(const std::u16string& path, std::vector<win::ComPtr<host::IMELayer>>* out);
 
+// The top-level layers of each layer file in turn: S_OK, or the host's failure with *why naming
+// the file (in the host's words when it described it).
+win::HRESULT LayersOfFiles(const std::vector<std::u16string>& paths, std::vector<win::ComPtr<host::IMELayer>>* out,
+                           std::string* why);
+
 // The layers one at a time, from the start again on Reset.
 class LayerList final : public host::ComObject<LayerList, host::IEnumMELayer> {
  public:

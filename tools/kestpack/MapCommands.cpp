@@ -32,8 +32,11 @@ const PackageKind kBasemapPackage{"map", kMapKind, "basemap package", ".mpkx", n
 const PackageKind kMobileMapPackage{"map", kMapKind, "mobile map package", ".mmpk", nullptr, nullptr};
 const PackageKind kMobileScenePackage{"map", kMapKind, "mobile scene package", ".mspk", nullptr, nullptr};
 const PackageKind kOfflineMap{"offline", kOfflineMapKind, "offline map", "", nullptr, nullptr};
+const PackageKind kConsolidationFolder{"maps", kMapKind, "folder of consolidated data", "", nullptr, nullptr};
 
 const OptionSpec kLocatorOption{"--locator", "FOLDER", "a locator to add: a locator folder or its .loc"};
+const OptionSpec kLocatorsOption{"--locator", "FOLDER",
+                                 "locators to add: every locator of a folder, or a .loc (repeatable)"};
 const OptionSpec kLocatorPackageOption{"--locator-package", "FILE",
                                        "a locator package (.gcpk) to add (by reference with LocatorByRef)"};
 
@@ -103,7 +106,7 @@ const PackageKind* ChooseMapKind(const PackagingRequest& request, bool basemapFl
 }
 
 int RunMap(const Invocation& in) {
-  return RunMapPackaging(in, MapVerb(),
+  return RunMapPackaging(in, MapVerb(), MapBuilder::kOneMap,
                          [](kest::IBundlewright* bundle, const std::vector<std::u16string>& maps, win::BSTR package,
                             host::IPropertySet* options, host::ITrackCancel* tracker) {
                            host::BString mapPath(maps[0]);
@@ -112,7 +115,6 @@ int RunMap(const Invocation& in) {
 }
 
 int RunOffline(const Invocation& in) {
-  const std::vector<std::string> mapArguments(in.positional.begin(), in.positional.end() - 1);
   const std::u16string folder = AbsolutePath(in.positional.back());
   PackagingRequest request;
   std::string error = ReadPackagingRequest(in, kOfflineMap, in.positional.back(), &request);
@@ -123,11 +125,8 @@ int RunOffline(const Invocation& in) {
   std::string why;
   win::HRESULT hr = win::S_OK;
   std::vector<std::u16string> maps;
-  for (const std::string& argument : mapArguments) {
-    maps.push_back(AbsolutePath(argument));
-    if (!IsInputFile(maps.back(), "map", {".mapx"}, "map document (.mapx)", &hr, &why))
-      return Failed("offline", hr, why);
-  }
+  if (win::FAILED(hr = InputFileArguments(in, "map", {".mapx"}, "map document (.mapx)", &maps, &why)))
+    return Failed("offline", hr, why);
   if (win::FAILED(hr = CheckOutputFolder(folder, &why))) return Failed("offline", hr, why);
   // The staging folder is made beside the output folder.
   const fs::path parent = fs::path(win::ToUtf8(folder)).parent_path();
@@ -168,43 +167,107 @@ int RunOffline(const Invocation& in) {
 
 }  // namespace
 
-int RunMapPackaging(const Invocation& in, const Verb& verb, const MapPackagingCall& call) {
+namespace {
+
+// The kind of a package of several maps, which also reads what only its builder reads.
+PackageKind SeveralMaps(const PackageKind& kind) {
+  PackageKind out = kind;
+  out.kind |= kSeveralMapsKind;
+  return out;
+}
+
+// Every locator of each --locator, as the list "Locator" the builder of several maps reads.
+win::HRESULT SetLocatorList(const Invocation& in, host::IPropertySet* options, std::string* why) {
+  const std::vector<std::string> given = in.All(kLocatorsOption.name);
+  if (given.empty()) return win::S_OK;
+  win::ComPtr<host::IArray> list;
+  win::HRESULT hr = win::CoCreate(host::CLSID_Array, &list);
+  if (win::FAILED(hr) || !list) {
+    *why = "cannot make the list of locators";
+    return win::FAILED(hr) ? hr : win::E_FAIL;
+  }
+  for (const std::string& path : given) {
+    std::vector<win::ComPtr<host::ILocator>> found;
+    if (win::FAILED(hr = LocatorsAt(AbsolutePath(path), &found, why))) return hr;
+    for (const auto& locator : found) list->Add(locator.get());
+  }
+  return SetOption(options, "Locator", *host::Variant(static_cast<win::IUnknown*>(list.get())).get());
+}
+
+// ConsolidateOnly: PACKAGE is the folder the data go into, missing (then made) or empty.
+win::HRESULT CheckConsolidationFolder(const std::u16string& folder, std::string* why) {
+  win::HRESULT hr = CheckOutputFolder(folder, why);
+  if (win::FAILED(hr)) return hr;
+  std::error_code ec;
+  const fs::path native(win::ToUtf8(folder));
+  if (fs::exists(native, ec) && !fs::is_empty(native, ec)) {
+    *why = "the folder to consolidate into is not empty: " + Printable(folder);
+    return win::E_INVALIDARG;
+  }
+  return win::S_OK;
+}
+
+}  // namespace
+
+int RunMapPackaging(const Invocation& in, const Verb& verb, MapBuilder builder, const MapPackagingCall& call) {
+  const bool several = builder == MapBuilder::kSeveralMaps;
   PackagingRequest request;
-  std::string error = ReadPackagingRequest(in, kMapPackage, in.positional.back(), &request);
+  std::string error = ReadPackagingRequest(in, several ? SeveralMaps(kMapPackage) : kMapPackage,
+                                           in.positional.back(), &request);
   if (!error.empty()) return UsageError(verb, error);
   if (in.Has(kLocatorOption.name) && in.Has(kLocatorPackageOption.name))
     return UsageError(verb, "--locator and --locator-package each give the one locator: give one of them");
-  if (in.Has("--basemap")) SetOption(request.options.get(), "PackageBasemap", *host::Variant(true).get());
+  host::IPropertySet* options = request.options.get();
+  if (in.Has("--basemap")) SetOption(options, "PackageBasemap", *host::Variant(true).get());
+  if (in.Has("--consolidate-only")) SetOption(options, "ConsolidateOnly", *host::Variant(true).get());
+  const bool consolidateOnly = several && GivenSwitch(options, "ConsolidateOnly").value_or(false);
+  if (consolidateOnly && request.upload)
+    return UsageError(verb, "--consolidate-only writes no package, so there is nothing to upload");
 
   std::string why;
   win::HRESULT hr = win::S_OK;
   std::vector<std::u16string> maps;
-  for (size_t i = 0; i + 1 < in.positional.size(); ++i) {
-    maps.push_back(AbsolutePath(in.positional[i]));
-    if (!IsInputFile(maps.back(), "map", {".mapx"}, "map document (.mapx)", &hr, &why))
-      return Failed(verb.name, hr, why);
-  }
-  const PackageKind* chosen = ChooseMapKind(request, in.Has("--basemap"), &why);
-  if (!chosen) return Failed(verb.name, win::E_INVALIDARG, why);
-  PackageKind kind = *chosen;
-  kind.verb = verb.name;
-  std::u16string locatorPackage;
-  if (win::FAILED(hr = SetLocatorOption(in, request.options.get(), &locatorPackage, &why)))
+  if (win::FAILED(hr = InputFileArguments(in, "map", {".mapx"}, "map document (.mapx)", &maps, &why)))
     return Failed(verb.name, hr, why);
+  // Only the data are written, into a folder: the options alone say the kind they are made for.
+  const PackageKind* chosen = consolidateOnly ? &kConsolidationFolder : ChooseMapKind(request, in.Has("--basemap"), &why);
+  if (!chosen) return Failed(verb.name, win::E_INVALIDARG, why);
+  PackageKind kind = several ? SeveralMaps(*chosen) : *chosen;
+  kind.verb = verb.name;
+  const bool takesLocators = GivenSwitch(options, "PackageForMobile").value_or(false) ||
+                             GivenSwitch(options, "PackageBasemap").value_or(false);
+  std::u16string locatorPackage;
+  if (several) {
+    // The builder of several maps passes the locators of a map package over without a word.
+    if (in.Has(kLocatorsOption.name) && !takesLocators)
+      return Failed(verb.name, win::E_INVALIDARG,
+                    "locators go only into mobile map, mobile scene and basemap packages: " +
+                        Printable(request.package));
+    hr = SetLocatorList(in, options, &why);
+  } else {
+    hr = SetLocatorOption(in, options, &locatorPackage, &why);
+  }
+  if (win::FAILED(hr)) return Failed(verb.name, hr, why);
   std::vector<std::u16string> inputs = maps;
   if (!locatorPackage.empty()) inputs.push_back(locatorPackage);
-  if (win::FAILED(hr = CheckPackagingInputs(request, kind, inputs, &why))) return Failed(verb.name, hr, why);
+  hr = consolidateOnly ? CheckConsolidationFolder(request.package, &why) : CheckPackagingInputs(request, kind, inputs, &why);
+  if (win::SUCCEEDED(hr) && consolidateOnly) hr = CheckItemFiles(request, &why);
+  if (win::FAILED(hr)) return Failed(verb.name, hr, why);
 
   return RunPackagingCall(in, kind, request,
-                          [&](kest::IBundlewright* bundle, win::BSTR package, host::IPropertySet* options,
-                              host::ITrackCancel* tracker) { return call(bundle, maps, package, options, tracker); });
+                          [&](kest::IBundlewright* bundle, win::BSTR package, host::IPropertySet* set,
+                              host::ITrackCancel* tracker) { return call(bundle, maps, package, set, tracker); });
 }
 
-std::vector<OptionSpec> MapPackagingOptionSpecs() {
+std::vector<OptionSpec> MapPackagingOptionSpecs(MapBuilder builder) {
   std::vector<OptionSpec> specs = PackagingOptionSpecs(kMapPackage);
-  specs.insert(specs.begin() + 2, {kLocatorOption,
-                                   kLocatorPackageOption,
-                                   {"--basemap", nullptr, "a basemap package (PackageBasemap), into a .mpkx"}});
+  const OptionSpec basemap{"--basemap", nullptr, "a basemap package (PackageBasemap), into a .mpkx"};
+  if (builder == MapBuilder::kSeveralMaps)
+    specs.insert(specs.begin() + 2,
+                 {kLocatorsOption, basemap,
+                  {"--consolidate-only", nullptr, "only consolidate the data into PACKAGE, a folder (ConsolidateOnly)"}});
+  else
+    specs.insert(specs.begin() + 2, {kLocatorOption, kLocatorPackageOption, basemap});
   return specs;
 }
 
@@ -223,7 +286,7 @@ const Verb& MapVerb() {
           "The map and its data are consolidated into a staging folder beside PACKAGE, described and\n"
           "compressed into PACKAGE. ") +
       kMapPackagingHelp + "\n" + kPackagingHelp;
-  static const std::vector<OptionSpec> options = MapPackagingOptionSpecs();
+  static const std::vector<OptionSpec> options = MapPackagingOptionSpecs(MapBuilder::kOneMap);
   static const Verb verb{"map",
                          "MAP PACKAGE [OPTIONS]",
                          "package a map (.mapx) into a map, basemap, mobile map or mobile scene package",
@@ -232,6 +295,43 @@ const Verb& MapVerb() {
                          2,
                          2,
                          &RunMap};
+  return verb;
+}
+
+const Verb& MapsVerb() {
+  static const std::string description =
+      std::string(
+          "The maps and their data are consolidated into one staging folder beside PACKAGE, described\n"
+          "by the last map and compressed into PACKAGE. PACKAGE's extension chooses the kind: .mpkx a\n"
+          "map package (a basemap package with --basemap), .mmpk a mobile map package, .mspk a mobile\n"
+          "scene package (the options PackageBasemap, PackageForMobile and IsMobileScenePackage may say\n"
+          "the same, never otherwise). Locators go into mobile and basemap packages with --locator\n"
+          "(every locator of a folder, or a .loc; repeatable). With --consolidate-only PACKAGE is a\n"
+          "folder, missing or empty, that receives only the consolidated data (the options say the kind\n"
+          "they are made for). VectorData=3 adds the mobile definitions, Network=1 the transportation\n"
+          "networks, ReferenceAllData=true refers to the data instead of copying them (--option).\n"
+          "Prints \"packaged PACKAGE\", and \"uploaded item ID\" after an upload.\n\n") +
+      kPackagingHelp;
+  static const std::vector<OptionSpec> options = MapPackagingOptionSpecs(MapBuilder::kSeveralMaps);
+  static const Verb verb{"maps",
+                         "MAP... PACKAGE [OPTIONS]",
+                         "package several maps (.mapx) into one map, basemap, mobile map or mobile scene package",
+                         description.c_str(),
+                         options,
+                         2,
+                         SIZE_MAX,
+                         [](const Invocation& in) {
+                           return RunMapPackaging(
+                               in, MapsVerb(), MapBuilder::kSeveralMaps,
+                               [](kest::IBundlewright* bundle, const std::vector<std::u16string>& maps,
+                                  win::BSTR package, host::IPropertySet* set, host::ITrackCancel* tracker) {
+                                 win::ComPtr<host::IStringArray> list;
+                                 win::HRESULT hr = win::CoCreate(host::CLSID_StringArray, &list);
+                                 if (win::FAILED(hr) || !list) return win::FAILED(hr) ? hr : win::E_FAIL;
+                                 for (const std::u16string& m : maps) list->Add(m.c_str());
+                                 return bundle->PackageMaps(list.get(), package, set, tracker);
+                               });
+                         }};
   return verb;
 }
 

@@ -21,9 +21,14 @@ using MapPackagingCall =
     std::function<win::HRESULT(kest::IBundlewright* bundle, const std::vector<std::u16string>& maps, win::BSTR package,
                                host::IPropertySet* options, host::ITrackCancel* tracker)>;
 
+// What the builder behind a map verb reads: one locator (an object, or a locator package's path;
+// --locator and --locator-package), or, for several maps, a list of locator objects (every
+// locator of each --locator) and ConsolidateOnly (--consolidate-only: PACKAGE is a folder).
+enum class MapBuilder { kOneMap, kSeveralMaps };
+
 // Runs a map verb: every positional argument but the last is a map, the last the package.
-int RunMapPackaging(const Invocation& in, const Verb& verb, const MapPackagingCall& call);
-std::vector<OptionSpec> MapPackagingOptionSpecs();
+int RunMapPackaging(const Invocation& in, const Verb& verb, MapBuilder builder, const MapPackagingCall& call);
+std::vector<OptionSpec> MapPackagingOptionSpecs(MapBuilder builder);
 // How the package's kind and its locator are chosen, for a map verb's help.
 extern const char kMapPackagingHelp[];
 

@@ -6,7 +6,7 @@ namespace kestpack {
 namespace {
 
 constexpr unsigned kSetReaders = kProjectKind | kMapKind | kLayerKind | kLocatorKind | kTaskKind;
-constexpr unsigned kAllReaders = kSetReaders | kOfflineMapKind | kTileKind;
+constexpr unsigned kAllReaders = kSetReaders | kOfflineMapKind | kTileKind | kVectorTileKind | kTileCacheKind;
 constexpr unsigned kUploaders = kProjectKind | kMapKind | kLayerKind | kLocatorKind | kTaskKind;
 constexpr unsigned kDescribed = kLocatorKind | kTaskKind;
 constexpr unsigned kDescribedAndServices = kDescribed | kServiceDefinitionKind;
@@ -30,9 +30,9 @@ const std::vector<PackagingOption> kOptions = {
     {"ReferenceOnlineContent", T::Switch, kSetReaders, "false", "keep online content as references"},
     {"SpatialReference", T::HostObject, kSetReaders, "none", "the item's spatial reference"},
     {"LastModifiedTime", T::Text, kSetReaders, "none", "the modified time written to the item files"},
-    {"MinScale", T::Number, kSetReaders | kTileKind, "none",
+    {"MinScale", T::Number, kSetReaders | kTileKind | kTileCacheKind, "none",
      "smallest scale of the item files (counts only with MaxScale); of a tile package's service description"},
-    {"MaxScale", T::Number, kSetReaders | kTileKind, "none",
+    {"MaxScale", T::Number, kSetReaders | kTileKind | kTileCacheKind, "none",
      "largest scale of the item files (counts only with MinScale); of a tile package's service description"},
     {"Versions", T::Releases, kSetReaders, "none",
      "target releases: each code gets a folder of its own (see the release codes); 102 and 103 count as 104"},
@@ -61,24 +61,31 @@ const std::vector<PackagingOption> kOptions = {
     {"PackageItemID", T::Output, kUploaders, "-", "written by the component: the uploaded item's id"},
     // Project packages.
     {"ReadOnly", T::Switch, kProjectKind, "false", "the consolidated project is read-only"},
-    {"PreserveSQLite", T::Switch, kProjectKind | kMapKind, "false", "keep SQLite databases as they are"},
+    {"PreserveSQLite", T::Switch, kProjectKind | kMapKind | kLayerKind, "false", "keep SQLite databases as they are"},
     {"IncludeHistoryItems", T::SwitchOrText, kProjectKind, "\"NO_HISTORY_ITEMS\"",
      "true gives \"HISTORY_ITEMS\"; a text is passed to the consolidation as it is"},
     {"IncludeToolboxes", T::Switch, kProjectKind, "false", "include the project's toolboxes"},
-    {"PackageThumbnail", T::HostObject, kProjectKind | kMapKind | kServiceDefinitionKind, "none",
+    {"PackageThumbnail", T::HostObject, kProjectKind | kMapKind | kLayerKind | kServiceDefinitionKind, "none",
      "a thumbnail picture (kestpack: --thumbnail FILE)"},
     // Map packages and offline maps.
     {"ReferenceAllData", T::Switch, kMapKind, "false", "reference the data instead of copying it (true is -1 only)"},
     {"PublishedMap", T::Switch, kMapKind, "false", "the map is a published one (true is -1 only)"},
     {"Locator", T::HostObject, kMapKind | kOfflineMapKind, "none",
-     "a locator to add (kestpack: --locator FOLDER, or --locator-package FILE)"},
+     "a locator to add, for several maps a list of them (kestpack: --locator FOLDER, or --locator-package FILE)"},
     {"LocatorByRef", T::Switch, kMapKind | kOfflineMapKind, "false", "add the locator by reference (true is -1 only)"},
     {"Network", T::WholeNumber, kMapKind | kOfflineMapKind, "0", "network datasets to include"},
     {"VectorData", T::WholeNumber, kMapKind | kOfflineMapKind, "1", "not 0: vector data only"},
+    // Packages of several maps.
+    {"ConsolidateOnly", T::Switch, kSeveralMapsKind, "false",
+     "only consolidate the maps' data into the folder the package path names (kestpack: --consolidate-only)"},
+    {"ClipFeatures", T::Switch, kSeveralMapsKind, "false", "clip the features, and the locators, to the extent"},
+    {"TextureType", T::Text, kSeveralMapsKind, "\"ALL\"", "the textures the consolidation keeps"},
+    {"ConsolidateToOneFGDB", T::Switch, kSeveralMapsKind, "false", "consolidate into one file geodatabase"},
     // The item descriptions of locator, task and deep-learning packages, and of service definitions.
     {"PackageSummary", T::Text, kDescribedAndServices, "none", "the item's summary"},
     {"PackageTags", T::Text, kDescribedAndServices, "none", "the item's tags"},
-    {"PackageDescription", T::Text, kDescribedAndServices, "none", "the item's description"},
+    {"PackageDescription", T::Text, kDescribedAndServices | kLayerKind, "none",
+     "the item's description (of a layer package: of two or more layers, not uploaded)"},
     {"PackageCredits", T::Text, kDescribedAndServices, "none", "the item's credits"},
     {"PackageThumbnailPath", T::Text, kDescribed, "none", "the thumbnail image file"},
     {"PackageGroupIDs", T::Text, kDescribed, "none", "the portal groups to share with"},
@@ -92,8 +99,8 @@ const std::vector<PackagingOption> kOptions = {
      "a comma list of type keywords after the kind's (kestpack: --type-keywords)"},
     {"PackagePvnTitle", T::Text, kServiceDefinitionKind, "none", "the item's title (kestpack: --portal-title)"},
     // Tile packages.
-    {"CreateTPK2", T::Switch, kTileKind, "false", "the compact layout (\".tpkx\"; kestpack: --compact)"},
-    {"CacheInfo", T::HostObject, kTileKind, "none",
+    {"CreateTPK2", T::Switch, kTileKind | kTileCacheKind, "false", "the compact layout (\".tpkx\"; kestpack: --compact)"},
+    {"CacheInfo", T::HostObject, kTileKind | kVectorTileKind, "none",
      "required: the tiling scheme and storage (kestpack: --scheme CONF.XML, else Web Mercator)"},
     {"confPath", T::File, kTileKind, "none",
      "the scheme file the service description is made with (kestpack: --scheme)"},
@@ -109,6 +116,27 @@ const std::vector<PackagingOption> kOptions = {
     {"AntiAliasingModeOn", T::Switch, kTileKind, "false", "antialiasing on for the cooker"},
     {"vrkAntialiasingMode", T::Text, kTileKind, "none", "\"None\", \"Fastest\", \"Fast\", \"Normal\" or \"Best\""},
     {"vrkTextAAMode", T::Text, kTileKind, "none", "\"Normal\", \"Force\" or \"Off\""},
+    // Vector tile packages: their root description ("root.json") and the scale range cooked.
+    {"MapName", T::Text, kVectorTileKind, "\"\"", "the \"name\" of the root description (kestpack: --name, else the map's)"},
+    {"Indexed", T::Switch, kVectorTileKind, "true", "an indexed cache, with its tile map"},
+    {"exportTilesAllowed", T::Switch, kVectorTileKind, "false", "the root description allows exporting tiles"},
+    {"maxExportTilesCount", T::WholeNumber, kVectorTileKind, "100000", "the most tiles an export takes (with exportTilesAllowed)"},
+    {"copyrightText", T::Text, kVectorTileKind, "the credits (--credits)", "the root description's copyright text"},
+    {"MinimumCachedScale", T::Number, kVectorTileKind, "0",
+     "the smallest scale cooked, 0 for none (kestpack: --levels, the scale of its first level)"},
+    {"MaximumCachedScale", T::Number, kVectorTileKind, "0",
+     "the largest scale cooked, 0 for none (kestpack: --levels, the scale of its last level)"},
+    {"minLOD", T::WholeNumber, kVectorTileKind, "-1", "the root description's \"minLOD\" (-1: none)"},
+    {"maxLOD", T::WholeNumber, kVectorTileKind, "-1", "the root description's \"maxLOD\" (-1: none)"},
+    {"initialExtent", T::HostObject, kVectorTileKind, "none", "the initial extent (an envelope)"},
+    {"fullExtent", T::HostObject, kVectorTileKind | kTileCacheKind, "none",
+     "the full extent (an envelope; of a tile cache, of its image service description)"},
+    // Tile packages of a tile cache on disk.
+    {"CreateServiceDefinition", T::Switch, kTileCacheKind, "false",
+     "write the cache's service description (kestpack: --service-description)"},
+    {"TileLayerJO", T::HostObject, kTileCacheKind, "none",
+     "compact layout: the root description, written as \"tile/root.json\" (kestpack: --root-json FILE)"},
+    {"Creator", T::Text, kTileCacheKind, "\"ExportMapServerCache\"", "compact layout: the item's creator"},
 };
 
 }  // namespace

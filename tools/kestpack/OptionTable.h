@@ -35,6 +35,9 @@ inline constexpr unsigned kTaskKind = 1u << 4;     // geoprocessing task and dee
 inline constexpr unsigned kOfflineMapKind = 1u << 5;
 inline constexpr unsigned kTileKind = 1u << 6;     // tile packages, classic and compact
 inline constexpr unsigned kServiceDefinitionKind = 1u << 7;  // the item files of a service definition
+inline constexpr unsigned kSeveralMapsKind = 1u << 8;  // what only the package of several maps reads
+inline constexpr unsigned kVectorTileKind = 1u << 9;
+inline constexpr unsigned kTileCacheKind = 1u << 10;   // tile packages of a tile cache on disk
 
 struct PackagingOption {
   const char* name;

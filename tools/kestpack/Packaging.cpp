@@ -41,6 +41,8 @@ const char* KindNoun(unsigned kind) {
   if (kind & kTaskKind) return "task and deep-learning packages";
   if (kind & kTileKind) return "tile packages";
   if (kind & kServiceDefinitionKind) return "service-definition item files";
+  if (kind & kVectorTileKind) return "vector tile packages";
+  if (kind & kTileCacheKind) return "tile packages of a tile cache";
   return "offline maps";
 }
 
@@ -101,9 +103,17 @@ std::vector<OptionSpec> PackagingOptionSpecs(const PackageKind& kind) {
   };
   if (kind.templateNoun) specs.insert(specs.begin() + 2, {"--template", nullptr, "make a template instead"});
   // A flag that stands for an option is offered only where the kind reads that option.
+  // The sharing flags act only in an upload.
   static const std::pair<const char*, const char*> kOptionOf[] = {
-      {"--user-data", "UserData"}, {"--upload", "SaveToTerrixOnline"}, {"--portal", "TargetURL"},
-      {"--user", "UserName"},      {"--folder", "ServerFolderItemID"},
+      {"--user-data", "UserData"},
+      {"--upload", "SaveToTerrixOnline"},
+      {"--portal", "TargetURL"},
+      {"--user", "UserName"},
+      {"--folder", "ServerFolderItemID"},
+      {"--groups", "SaveToTerrixOnline"},
+      {"--categories", "SaveToTerrixOnline"},
+      {"--public", "SaveToTerrixOnline"},
+      {"--share-organization", "SaveToTerrixOnline"},
   };
   for (const auto& [flag, option] : kOptionOf)
     if (!(FindPackagingOption(option)->kinds & kind.kind))
@@ -242,6 +252,16 @@ bool IsInputFile(const std::u16string& path, const std::string& role, const std:
   return false;
 }
 
+win::HRESULT InputFileArguments(const Invocation& in, const std::string& role, const std::vector<const char*>& extensions,
+                                const std::string& what, std::vector<std::u16string>* out, std::string* why) {
+  win::HRESULT hr = win::S_OK;
+  for (size_t i = 0; i + 1 < in.positional.size(); ++i) {
+    out->push_back(AbsolutePath(in.positional[i]));
+    if (!IsInputFile(out->back(), role, extensions, what, &hr, why)) return hr;
+  }
+  return win::S_OK;
+}
+
 namespace {
 
 // A folder without write permission is read-only, for root too (as the platform holds it).
@@ -296,7 +316,6 @@ win::HRESULT SetOption(host::IPropertySet* options, const char* name, const win:
 
 win::HRESULT CheckPackagingInputs(const PackagingRequest& request, const PackageKind& kind,
                                   const std::vector<std::u16string>& inputs, std::string* why) {
-  win::HRESULT hr = win::S_OK;
   const std::u16string& package = request.package;
   const fs::path native = Native(package);
   std::error_code ec;
@@ -326,8 +345,9 @@ win::HRESULT CheckPackagingInputs(const PackagingRequest& request, const Package
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     if (!request.createsOutputFolder && !assembledElsewhere) {
-      *why = "the output folder does not exist: " + Printable(folder.string()) +
-             " (--option UseProvidedStagingFolder=true creates it)";
+      *why = "the output folder does not exist: " + Printable(folder.string());
+      if (FindPackagingOption("UseProvidedStagingFolder")->kinds & kind.kind)
+        *why += " (--option UseProvidedStagingFolder=true creates it)";
       return win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND);
     }
   } else if (!S_ISDIR(st.st_mode)) {
@@ -352,6 +372,11 @@ win::HRESULT CheckPackagingInputs(const PackagingRequest& request, const Package
     }
   }
 
+  return CheckItemFiles(request, why);
+}
+
+win::HRESULT CheckItemFiles(const PackagingRequest& request, std::string* why) {
+  win::HRESULT hr = win::S_OK;
   if (request.accessors.thumbnail && !IsExistingFile(*request.accessors.thumbnail, "thumbnail", &hr, why)) return hr;
   for (const std::u16string& file : request.userData)
     if (!IsExistingFile(file, "user-data file", &hr, why)) return hr;

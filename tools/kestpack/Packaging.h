@@ -60,6 +60,9 @@ std::string ReadPackagingRequest(const Invocation& in, const PackageKind& kind, 
 // extension, not one of the inputs. The thumbnail and each user-data file: an existing regular file.
 win::HRESULT CheckPackagingInputs(const PackagingRequest& request, const PackageKind& kind,
                                   const std::vector<std::u16string>& inputs, std::string* why);
+// The part of those checks for the thumbnail and the user-data files, for a call whose output is
+// no package file.
+win::HRESULT CheckItemFiles(const PackagingRequest& request, std::string* why);
 
 // The call a verb makes on the packaging object: its inputs are the verb's, then the package
 // path, the option set and the tracker.
@@ -91,6 +94,11 @@ bool IsExistingFile(const std::u16string& path, const std::string& role, win::HR
 // "not a <what>: <path>" (what: "project document (.tprx)").
 bool IsInputFile(const std::u16string& path, const std::string& role, const std::vector<const char*>& extensions,
                  const std::string& what, win::HRESULT* hr, std::string* why);
+
+// The input files that every positional argument but the last names (made absolute, in order),
+// each checked by IsInputFile: S_OK, or the code with *why naming the first that fails.
+win::HRESULT InputFileArguments(const Invocation& in, const std::string& role, const std::vector<const char*>& extensions,
+                                const std::string& what, std::vector<std::u16string>* out, std::string* why);
 
 // The checks of an output folder that a call writes into (made when missing, below a parent that
 // exists): S_OK, or the code with *why naming the folder: a file in its place, no parent, a

@@ -53,11 +53,8 @@ int RunSchema(const Invocation& in) {
   std::string why;
   win::HRESULT hr = win::S_OK;
   std::vector<std::u16string> files;
-  for (size_t i = 0; i + 1 < in.positional.size(); ++i) {
-    files.push_back(AbsolutePath(in.positional[i]));
-    if (!IsInputFile(files.back(), "layer file", {".lyrx"}, "layer file (.lyrx)", &hr, &why))
-      return Failed("schema", hr, why);
-  }
+  if (win::FAILED(hr = InputFileArguments(in, "layer file", {".lyrx"}, "layer file (.lyrx)", &files, &why)))
+    return Failed("schema", hr, why);
   std::optional<kest::kestTerrixVersion> release;
   if (const std::string* v = in.Last("--release")) {
     if (v->empty() || v->size() > 9 || v->find_first_not_of("0123456789") != std::string::npos)
@@ -74,11 +71,7 @@ int RunSchema(const Invocation& in) {
                     "the layer file lies where the package's layer files are written: " + Printable(f));
 
   std::vector<ComPtr<host::IMELayer>> layers;
-  for (const std::u16string& f : files) {
-    host::ClearErrorDescription();
-    if (win::FAILED(hr = LayerFileLayers(f, &layers)))
-      return Failed("schema", hr, FailureText(hr, "the layer file does not open: " + Printable(f)));
-  }
+  if (win::FAILED(hr = LayersOfFiles(files, &layers, &why))) return Failed("schema", hr, why);
   ComPtr<kest::IFeatureDefinitionPackageManagerX> manager;
   hr = win::CoCreateInstance(kest::CLSID_FeatureDefinitionPackageManagerX, nullptr, win::CLSCTX_ALL,
                              kest::IID_IFeatureDefinitionPackageManagerX, manager.put_void());
