@@ -212,7 +212,8 @@ win::HRESULT C7ZipWriter::Compress(const std::vector<std::u16string>& files, con
     HRESULT closed = out->Close();
     if (closed != win::S_OK) succeeded = false;
     if (sink_) sink_->Finished(&succeeded);
-    if (!succeeded) return win::E_FAIL;
+    // A full disk is the one failure of writing that a person can mend: it keeps its code.
+    if (!succeeded) return win::IsDiskFullCode(out->WriteFailure()) ? out->WriteFailure() : win::E_FAIL;
     finished_ = true;
     if (!replace_) return win::S_OK;
     // A rename within one folder: the archive path turns from the old file to the whole new one.

@@ -40,7 +40,8 @@ class C7ZipWriter : public C7ZipBase {
   // asked. Every path must lie under baseFolder (E_INVALIDARG otherwise); a listed path that does
   // not exist gives HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) before anything is written; a
   // listed symbolic link or other special file, a file that cannot be read, a cancel through the
-  // sink or any failure of the library gives E_FAIL; a failed rename its Win32 code. A refused
+  // sink or any failure of the library gives E_FAIL, but a full disk under the archive gives its
+  // code (HRESULT_FROM_WIN32(ERROR_DISK_FULL)); a failed rename its Win32 code. A refused
   // argument changes nothing; any other failure removes the temporary file. The archive path is
   // left as it was by every failure.
   win::HRESULT Compress(const std::vector<std::u16string>& files, const char16_t* baseFolder, bool use7z,

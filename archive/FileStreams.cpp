@@ -86,7 +86,7 @@ HRESULT COutFileStream::Write(const void* data, uint32_t size, uint32_t* process
   return Guarded([&]() -> HRESULT {
     if (processed) *processed = 0;
     win::DWORD written = 0;
-    if (!win::WriteFile(file_, data, size, &written, nullptr)) return LastError();
+    if (!win::WriteFile(file_, data, size, &written, nullptr)) return Recorded(LastError());
     if (processed) *processed = written;
     return win::S_OK;
   });
@@ -104,7 +104,7 @@ HRESULT COutFileStream::SetSize(uint64_t size) noexcept {
     if (!win::SetFilePointerEx(file_, static_cast<win::LONGLONG>(size), nullptr, win::FILE_BEGIN)) return LastError();
     HRESULT hr = win::SetEndOfFile(file_) ? win::S_OK : LastError();
     if (!win::SetFilePointerEx(file_, position, nullptr, win::FILE_BEGIN) && hr == win::S_OK) hr = LastError();
-    return hr;
+    return Recorded(hr);
   });
 }
 

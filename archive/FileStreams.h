@@ -3,6 +3,7 @@
 // The library's file streams, over the platform's file calls (so the platform's test hooks and
 // its Windows file rules apply to every archive read and write).
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -46,11 +47,20 @@ class COutFileStream final : public LibraryObject<COutFileStream, IOutStream> {
   HRESULT Write(const void* data, uint32_t size, uint32_t* processed) noexcept override;
   HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) noexcept override;
   HRESULT SetSize(uint64_t size) noexcept override;
+  // The first failure of Write or SetSize (S_OK when none): what the library reports of it is
+  // its own.
+  HRESULT WriteFailure() const { return writeFailure_.load(); }
 
   void* QueryOther(const GUID& iid);
 
  private:
+  HRESULT Recorded(HRESULT hr) {
+    HRESULT none = win::S_OK;
+    if (win::FAILED(hr)) writeFailure_.compare_exchange_strong(none, hr);
+    return hr;
+  }
   win::HANDLE file_ = win::INVALID_HANDLE_VALUE;
+  std::atomic<HRESULT> writeFailure_{win::S_OK};
 };
 
 }  // namespace kestSevenZip

@@ -61,18 +61,6 @@ constexpr win::LONG kLastFolderRelease = 369;
 
 constexpr int kMaxLayerDepth = 64;
 
-void LogEntry(Bundlewright& bundle, win::LONG status, uint32_t code, bool flag) {
-  if (!bundle.sharingContextOn) return;
-  bundle.sharingLogger.Log(bundle.isSubService ? bundle.serviceName.c_str() : u"", 1, status, code, nullptr, flag,
-                           kFunction);
-}
-
-void LogEntryText(Bundlewright& bundle, win::LONG status, const host::String& text, bool flag) {
-  if (!bundle.sharingContextOn) return;
-  bundle.sharingLogger.Log(bundle.isSubService ? bundle.serviceName.c_str() : u"", 1, status, text.c_str(), nullptr,
-                           flag, kFunction);
-}
-
 // ---- what the layers are read from -------------------------------------------------------------
 
 // Appends the document and the data source of layer and of every layer below it.
@@ -343,7 +331,7 @@ HRESULT PackageLayers(Bundlewright& bundle, host::IArray* layers, win::BSTR pack
   if (win::FAILED(hr)) return hr;
 
   OpenSharingEntry(bundle, options, packagePath, kStartCode, kFunction);
-  LogEntry(bundle, host::kSharingStatusProgress, kOptionsCode, false);
+  bundle.LogSharingEntry(host::kSharingStatusProgress, kOptionsCode, kFunction);
 
   // Options.
   PackageOptions o;
@@ -377,8 +365,8 @@ HRESULT PackageLayers(Bundlewright& bundle, host::IArray* layers, win::BSTR pack
   // The host stages the layers as layer files, with their data (or, schema-only, empty copies of
   // their geodatabases).
   WritePackagerLog(u"Ready to consolidate data");
-  LogEntry(bundle, host::kSharingStatusProgress, kConsolidatingCode, false);
-  LogEntry(bundle, host::kSharingStatusProgress, kConsolidatingDataCode, true);
+  bundle.LogSharingEntry(host::kSharingStatusProgress, kConsolidatingCode, kFunction);
+  bundle.LogSharingEntry(host::kSharingStatusProgress, kConsolidatingDataCode, kFunction, nullptr, true);
   {
     host::ConsolidateProjectClass consolidation;
     hr = consolidation.ConsolidateLayers(
@@ -390,11 +378,11 @@ HRESULT PackageLayers(Bundlewright& bundle, host::IArray* layers, win::BSTR pack
   }
   if (win::FAILED(hr)) {
     return ConsolidationFailed(bundle, hr, [&](const host::String& text) {
-      LogEntryText(bundle, host::kSharingStatusFailure, text, true);
+      bundle.LogSharingText(host::kSharingStatusFailure, text.c_str(), kFunction, true);
     });
   }
   WritePackagerLog(u"Finished data consolidation");
-  LogEntry(bundle, host::kSharingStatusProgress, kConsolidatedCode, false);
+  bundle.LogSharingEntry(host::kSharingStatusProgress, kConsolidatedCode, kFunction);
 
   // A package that lacks a release folder it was asked for is no success.
   if (!schemaOnly && win::FAILED(hr = WriteReleaseFolders(bundle, o.versions.get()))) return bundle.CleanupOnError(hr);
@@ -421,7 +409,7 @@ HRESULT PackageLayers(Bundlewright& bundle, host::IArray* layers, win::BSTR pack
   if (options) ReadThumbnailPictureOption(bundle, options);
   ComPtr<host::IEnvelope> envelope;
   if (o.extent) o.extent->get_Envelope(envelope.put());
-  LogEntry(bundle, host::kSharingStatusProgress, kItemFilesCode, false);
+  bundle.LogSharingEntry(host::kSharingStatusProgress, kItemFilesCode, kFunction);
   if (win::FAILED(hr = MakeLayerItemInfo(bundle, schemaOnly, schemaOnly ? envelope.get() : nullptr)))
     return bundle.CleanupOnError(hr);
 
@@ -446,21 +434,24 @@ HRESULT PackageLayers(Bundlewright& bundle, host::IArray* layers, win::BSTR pack
   flatList = nullptr;
 
   CompressSteps steps;
-  steps.beforeCompress = [&] { LogEntry(bundle, host::kSharingStatusProgress, kCompressingCode, true); };
+  steps.beforeCompress = [&] {
+    bundle.LogSharingEntry(host::kSharingStatusProgress, kCompressingCode, kFunction, nullptr, true);
+  };
   if ((hr = CompressBuild(bundle, o.versions.get(), win::VARIANT_FALSE, nullptr, steps)) != win::S_OK) {
-    if (hr == E_PACKAGE_COMPRESS_FAILED) LogEntry(bundle, host::kSharingStatusFailure, kCompressFailedCode, true);
+    if (hr == E_PACKAGE_COMPRESS_FAILED)
+      bundle.LogSharingEntry(host::kSharingStatusFailure, kCompressFailedCode, kFunction, nullptr, true);
     return hr;
   }
 
   if (upload) {
-    LogEntry(bundle, host::kSharingStatusProgress, kUploadingCode, true);
+    bundle.LogSharingEntry(host::kSharingStatusProgress, kUploadingCode, kFunction, nullptr, true);
     if (win::FAILED(hr = UploadPackage(bundle, options, request))) {
-      LogEntry(bundle, host::kSharingStatusFailure, kUploadFailedCode, true);
+      bundle.LogSharingEntry(host::kSharingStatusFailure, kUploadFailedCode, kFunction, nullptr, true);
       return hr;
     }
   }
   if (win::FAILED(hr = FinishBuild(bundle, upload, kFinishLine))) return hr;
-  LogEntry(bundle, host::kSharingStatusProgress, kFinishedCode, true);
+  bundle.LogSharingEntry(host::kSharingStatusProgress, kFinishedCode, kFunction, nullptr, true);
   return win::S_OK;
 }
 

@@ -116,18 +116,25 @@ void ApplyConsolidationResolution(host::ISpatialReference* reference) {
     precision->SetXYResolution(win::VARIANT_TRUE, ConsolidationXYResolution(reference, converter.get()));
 }
 
-HRESULT MakeLocatorFolder(Bundlewright& bundle, const host::String& name, host::BString* folder) {
-  const host::FileSystemPath root = StageLocatorFolder(bundle);
-  // The name is the locator's own text: it names one folder directly below "locator".
+HRESULT MakeLocatorFolderIn(const host::String& locatorRoot, const host::String& name, host::BString* folder) {
+  const host::FileSystemPath root(locatorRoot);
+  // The name is the locator's own text: it names one folder directly below the root.
   const host::FileSystemPath wanted = root.Joined(host::RepairFileName(name.u16()).u16());
   if (!LiesWithin(wanted.GetPathString(), root.GetPathString()) ||
       AbsolutePath(wanted.GetParent().GetPathString()) != AbsolutePath(root.GetPathString()))
     return win::E_UNEXPECTED;
-  MakeFolderWhenMissing(root);
+  if (!root.IsDirectory()) {
+    const auto made = static_cast<win::DWORD>(win::SHCreateDirectoryExW(nullptr, root.c_str(), nullptr));
+    if (made != win::ERROR_SUCCESS && !root.IsDirectory()) return win::HRESULT_FROM_WIN32(made);
+  }
   win::BSTR unique = host::BString(wanted.GetPathString()).Detach();
   MakeUniqueDirectoryName(unique, 1);
   *folder = host::BString::Attach(unique);
   return win::S_OK;
+}
+
+HRESULT MakeLocatorFolder(Bundlewright& bundle, const host::String& name, host::BString* folder) {
+  return MakeLocatorFolderIn(StageLocatorFolder(bundle).GetPathString(), name, folder);
 }
 
 HRESULT PrepareRuntimeLocators(Bundlewright& bundle, const host::String& folder, const RuntimePreparation& how) {

@@ -55,9 +55,12 @@ double ConsolidationXYResolution(host::ISpatialReference* reference, host::IUnit
 // the unit converter made by class id; nothing happens for a NULL reference.
 void ApplyConsolidationResolution(host::ISpatialReference* reference);
 
-// The folder a locator named name is consolidated into: <stage>locator/<name> (made when missing),
-// the name repaired as a file name and numbered ("Streets1", ...) when a folder of that name
-// exists. E_UNEXPECTED, nothing made, when the joined path would not lie inside the stage.
+// The folder a locator named name is consolidated into: <root>/<name>, the name repaired as a file
+// name and numbered ("Streets1", ...) when a folder of that name exists; root is made when
+// missing. E_UNEXPECTED, nothing made, when the joined path would not be one folder directly in
+// root; the Win32 code when root cannot be made.
+win::HRESULT MakeLocatorFolderIn(const host::String& root, const host::String& name, host::BString* folder);
+// The same in <stage>locator.
 win::HRESULT MakeLocatorFolder(Bundlewright& bundle, const host::String& name, host::BString* folder);
 
 // How a runtime preparation treats what it cannot open, and a failure.

@@ -184,11 +184,6 @@ HRESULT AddLocator(Bundlewright& bundle, host::IPropertySet* options, host::IStr
   return byReference ? WriteLocatorReference(bundle, path) : UnpackLocatorPackage(bundle, path);
 }
 
-void DeleteFolderWithRetry(const host::String& folder) {
-  if (host::File::DeleteDirectory(folder.c_str())) return;
-  if (ClearAttributesRecursive(folder.c_str())) host::File::DeleteDirectory(folder.c_str());
-}
-
 HRESULT LastErrorOr(HRESULT fallback) {
   const win::DWORD error = win::GetLastError();
   return error ? win::HRESULT_FROM_WIN32(error) : fallback;
@@ -306,9 +301,10 @@ HRESULT ResultFolder(host::IStringArray* mapPaths, win::BSTR outputFolder, host:
   const host::String base = host::FileSystemPath(ElementText(mapPaths, 0)).GetBaseName();
   if (base.IsEmpty() || base == u"." || base == u"..") return win::E_INVALIDARG;
   const host::String result = folder.Joined(host::RepairFileName(base.u16()).u16()).GetPathString();
-  // The result replaces what is at its place: never an input map, nor the staging folder.
-  for (win::LONG i = 0; i < count; ++i)
-    if (LiesWithin(ElementText(mapPaths, i), result)) return win::E_INVALIDARG;
+  // The result replaces what is at its place: never a file the call reads, nor the staging folder.
+  std::vector<host::String> maps;
+  AppendStringArray(mapPaths, &maps);
+  if (win::FAILED(hr = CheckResultFolder(result, {}, options, maps))) return hr;
   const host::String stageParent =
       IsNetworkPath(folder.c_str()) ? host::String(win::TempFolder()) : folder.GetParent().GetPathString();
   if (LiesWithin(stageParent, result)) return win::E_INVALIDARG;
@@ -330,7 +326,7 @@ host::String AsideName(const host::String& path) {
 
 void DeleteEntry(const host::String& path) {
   if (host::FileStat(path.c_str()).IsDirectory())
-    DeleteFolderWithRetry(path);
+    DeleteFolderTreeWithRetry(path.c_str());
   else
     win::DeleteFileW(path.c_str());
 }
@@ -358,7 +354,7 @@ HRESULT PlaceResult(Bundlewright& bundle, const host::String& destination) {
       if (!aside.IsEmpty()) win::MoveFileExW(aside.c_str(), destination.c_str(), 0);
       return bundle.CleanupOnError(hr);
     }
-    if (DirectoryExists(bundle.stageLocation.c_str())) DeleteFolderWithRetry(bundle.stageLocation);
+    if (DirectoryExists(bundle.stageLocation.c_str())) DeleteFolderTreeWithRetry(bundle.stageLocation.c_str());
   }
   if (!aside.IsEmpty()) DeleteEntry(aside);
   return win::S_OK;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "host/baldrin/BString.h"
@@ -42,6 +44,36 @@ bool NamesAnInput(const host::String& output, const std::vector<host::String>& i
   for (const host::String& input : inputs)
     if (!input.IsEmpty() && SameFile(output, input)) return true;
   return false;
+}
+
+namespace {
+
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+bool HoldsOneOf(const host::String& folder, const std::set<FileIdentity>& wanted) {
+  host::DirectoryCursor cursor(folder.c_str());
+  while (cursor.Next()) {
+    const host::String path = cursor.GetFullPath();
+    // The entry itself: a link below the folder is removed with it, never what it points to.
+    struct stat s;
+    if (::lstat(win::NativePath(path.c_str()).c_str(), &s) == 0 && wanted.count({s.st_dev, s.st_ino})) return true;
+    if (cursor.IsDirectory() && HoldsOneOf(path, wanted)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool HoldsAnInput(const host::String& folder, const std::vector<host::String>& inputs) {
+  std::set<FileIdentity> wanted;
+  for (const host::String& input : inputs) {
+    if (input.IsEmpty()) continue;
+    if (LiesWithin(input, folder)) return true;
+    const host::String full = AbsolutePath(input);
+    struct stat s;
+    if (!full.IsEmpty() && ::stat(win::NativePath(full.c_str()).c_str(), &s) == 0) wanted.insert({s.st_dev, s.st_ino});
+  }
+  return !wanted.empty() && host::FileStat(folder.c_str()).IsDirectory() && HoldsOneOf(folder, wanted);
 }
 
 void AppendFolderFiles(const host::String& folder, std::vector<host::String>* out) {

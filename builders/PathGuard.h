@@ -25,6 +25,12 @@ bool SameFile(const host::String& a, const host::String& b);
 // output before anything is written: the package would replace what it is made from.
 bool NamesAnInput(const host::String& output, const std::vector<host::String>& inputs);
 
+// Whether folder is, or holds, one of inputs (empty entries are passed over): an input that lies
+// within it by path, or an entry below it (links are not followed) that is an input's file or
+// folder on disk under another name. A build whose result folder replaces what stands there
+// refuses such a folder before anything is written.
+bool HoldsAnInput(const host::String& folder, const std::vector<host::String>& inputs);
+
 // Appends every file below folder (links are not followed), and every text of list.
 void AppendFolderFiles(const host::String& folder, std::vector<host::String>* out);
 void AppendStringArray(host::IStringArray* list, std::vector<host::String>* out);

@@ -124,16 +124,6 @@ void ReadProjectOptions(host::IPropertySet* options, ProjectOptions& out) {
   }
 }
 
-// "PackageThumbnail" given as an object: the caller's picture (NULL for NULL, or for an object
-// that is no host picture). Other types leave the picture alone.
-void ReadThumbnailOption(Bundlewright& bundle, host::IPropertySet* options) {
-  host::Variant value;
-  if (win::FAILED(options->GetProperty(PackageThumbnailKeyName(), value.put())) || !value.Is(win::VT_UNKNOWN)) return;
-  bundle.thumbnailPicture = nullptr;
-  if (win::IUnknown* object = value.get()->punkVal)
-    object->QueryInterface(win::uuidof<host::IHostPicture>(), bundle.thumbnailPicture.put_void());
-}
-
 HRESULT NewStringArray(ComPtr<host::IStringArray>* array) {
   if (win::FAILED(host::QvCreateInstance(host::CLSID_StringArray, array)) || !*array) return win::E_FAIL;
   return win::S_OK;
@@ -210,7 +200,7 @@ HRESULT PackageProject(Bundlewright& bundle, win::BSTR projectPath, win::BSTR pa
   StartBuild(bundle, kBeginLine, trackCancel);
 
   // What describes the item: the caller's values first, then the project's own.
-  if (options) ReadThumbnailOption(bundle, options);
+  ReadThumbnailPictureOption(bundle, options);
   ProjectSources sources = ReadProjectSources(projectPath, !bundle.thumbnailPicture && bundle.thumbnailPath.IsEmpty());
   bundle.itemDescription = ItemDescription();
   bundle.itemDescription.summary = bundle.summaryOverride;

@@ -15,4 +15,9 @@ class Bundlewright;
 // record of the last staging folder that could not be made.
 void ResetRunState(Bundlewright& bundle, bool keepTileLayout = false);
 
+// The same for a call that describes an item from the object where its options are silent: the
+// item description, the thumbnail picture, the extent, the scale range and the modified time
+// stay too.
+void ResetRunStateKeepingItemDescription(Bundlewright& bundle);
+
 }  // namespace kest

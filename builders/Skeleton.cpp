@@ -124,6 +124,15 @@ win::HRESULT CheckPackagePath(const Bundlewright& bundle, const host::FileSystem
   return NamesAnInput(packagePath.GetPathString(), read.files) ? win::E_INVALIDARG : win::S_OK;
 }
 
+win::HRESULT CheckResultFolder(const host::String& folder, std::initializer_list<BuildInput> inputs,
+                               host::IPropertySet* options, const std::vector<host::String>& alsoRead) {
+  FilesRead read;
+  for (const BuildInput& input : inputs) read.Add(input);
+  for (const host::String& path : alsoRead) read.Document(path);
+  read.Options(options);
+  return HoldsAnInput(folder, read.files) ? win::E_INVALIDARG : win::S_OK;
+}
+
 win::HRESULT Guard(Bundlewright& bundle, bool withDisk) {
   return CheckCancelAndDiskSpace(bundle.trackCancel.get(), bundle.stageLocation, withDisk);
 }

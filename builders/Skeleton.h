@@ -46,6 +46,13 @@ win::HRESULT CheckPackagePath(const Bundlewright& bundle, const host::FileSystem
                               std::initializer_list<BuildInput> inputs, host::IPropertySet* options,
                               const std::vector<host::String>& alsoRead = {});
 
+// The same for a build whose result is a folder that replaces what stands at its place:
+// E_INVALIDARG when folder is, or holds, a file the build reads (the inputs, the files of
+// alsoRead, what their documents refer to, the files the options name), by path or as a file on
+// disk (builders/PathGuard.h, HoldsAnInput).
+win::HRESULT CheckResultFolder(const host::String& folder, std::initializer_list<BuildInput> inputs,
+                               host::IPropertySet* options, const std::vector<host::String>& alsoRead = {});
+
 // The guard between phases: the tracker's answer, and with withDisk the free space of the
 // staging drive. S_OK, E_ABORT, STG_E_MEDIUMFULL or the failure of either test.
 win::HRESULT Guard(Bundlewright& bundle, bool withDisk);

@@ -82,19 +82,6 @@ const Kind kDeepLearning{u"Bundlewright::PackageDeepLearning()",
                          false,
                          kPortalDeepLearningPackage};
 
-// Sharing-log entries of these builders carry their own flag (the skeleton's entry has none).
-void LogEntry(Bundlewright& bundle, const Kind& kind, win::LONG status, uint32_t code, bool flag) {
-  if (!bundle.sharingContextOn) return;
-  bundle.sharingLogger.Log(bundle.isSubService ? bundle.serviceName.c_str() : u"", 1, status, code, nullptr, flag,
-                           kind.function);
-}
-
-void LogEntryText(Bundlewright& bundle, const Kind& kind, win::LONG status, const host::String& text, bool flag) {
-  if (!bundle.sharingContextOn) return;
-  bundle.sharingLogger.Log(bundle.isSubService ? bundle.serviceName.c_str() : u"", 1, status, text.c_str(), nullptr,
-                           flag, kind.function);
-}
-
 bool IsDriveLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 
 // The parts of a path between its separators, empty ones left out.
@@ -197,16 +184,16 @@ HRESULT BuildPackage(Bundlewright& bundle, const Kind& kind, win::BSTR packagePa
   if (win::FAILED(hr = ApplyItemDescriptionOptions(bundle, options, true))) return hr;
   if (win::FAILED(hr = PrepareOutput(bundle, upload, kind.uploadSuffix))) return hr;
   if ((hr = CreateStage(bundle, false)) != win::S_OK) return hr;
-  LogEntry(bundle, kind, host::kSharingStatusProgress, kind.stagedCode, false);
-  LogEntry(bundle, kind, host::kSharingStatusProgress, kSharingConsolidatingCode, true);
+  bundle.LogSharingEntry(host::kSharingStatusProgress, kind.stagedCode, kind.function);
+  bundle.LogSharingEntry(host::kSharingStatusProgress, kSharingConsolidatingCode, kind.function, nullptr, true);
 
   hr = fill(o);
   if (win::FAILED(hr)) {
     return ConsolidationFailed(bundle, hr, [&](const host::String& text) {
-      LogEntryText(bundle, kind, host::kSharingStatusFailure, text, true);
+      bundle.LogSharingText(host::kSharingStatusFailure, text.c_str(), kind.function, true);
     });
   }
-  LogEntry(bundle, kind, host::kSharingStatusProgress, kind.filledCode, false);
+  bundle.LogSharingEntry(host::kSharingStatusProgress, kind.filledCode, kind.function);
 
   WritePackagerLog(u"Finished data consolidation");
   if ((hr = GuardOrCleanUp(bundle, true)) != win::S_OK) return hr;
@@ -222,9 +209,12 @@ HRESULT BuildPackage(Bundlewright& bundle, const Kind& kind, win::BSTR packagePa
 
   CompressSteps steps;
   steps.guardAfter = false;
-  steps.beforeCompress = [&] { LogEntry(bundle, kind, host::kSharingStatusProgress, kSharingCompressingCode, true); };
+  steps.beforeCompress = [&] {
+    bundle.LogSharingEntry(host::kSharingStatusProgress, kSharingCompressingCode, kind.function, nullptr, true);
+  };
   if ((hr = CompressBuild(bundle, nullptr, win::VARIANT_FALSE, nullptr, steps)) != win::S_OK) {
-    if (hr == E_PACKAGE_COMPRESS_FAILED) LogEntry(bundle, kind, host::kSharingStatusFailure, kSharingCompressFailedCode, true);
+    if (hr == E_PACKAGE_COMPRESS_FAILED)
+      bundle.LogSharingEntry(host::kSharingStatusFailure, kSharingCompressFailedCode, kind.function, nullptr, true);
     return hr;
   }
 
@@ -234,14 +224,14 @@ HRESULT BuildPackage(Bundlewright& bundle, const Kind& kind, win::BSTR packagePa
     request.folderId = o.serverFolderItemID.ToString();
     request.showProgress = false;
     request.shareOnlyWhenAsked = true;
-    LogEntry(bundle, kind, host::kSharingStatusProgress, kSharingUploadingCode, true);
+    bundle.LogSharingEntry(host::kSharingStatusProgress, kSharingUploadingCode, kind.function, nullptr, true);
     if (win::FAILED(hr = UploadPackage(bundle, options, request))) {
-      LogEntry(bundle, kind, host::kSharingStatusFailure, kSharingUploadFailedCode, true);
+      bundle.LogSharingEntry(host::kSharingStatusFailure, kSharingUploadFailedCode, kind.function, nullptr, true);
       return hr;
     }
   }
   if (win::FAILED(hr = FinishBuild(bundle, upload, kind.finishLine))) return hr;
-  LogEntry(bundle, kind, host::kSharingStatusProgress, kSharingFinishedCode, true);
+  bundle.LogSharingEntry(host::kSharingStatusProgress, kSharingFinishedCode, kind.function, nullptr, true);
   return win::S_OK;
 }
 

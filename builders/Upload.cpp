@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "builders/RunState.h"
 #include "engine/Bundlewright.h"
 #include "engine/PackagerLog.h"
 #include "host/baldrin/BString.h"
@@ -261,6 +262,7 @@ HRESULT UploadPackageItem(Bundlewright& bundle, win::BSTR portalUrl, win::BSTR p
                           win::BSTR folderName, win::BSTR summary, win::BSTR description, win::BSTR tags,
                           win::VARIANT_BOOL secondShareFlag, win::VARIANT_BOOL isPublic, win::BSTR groupIds,
                           win::BSTR* itemId) {
+  ResetRunState(bundle);
   if (win::SysStringLen(packagePath) == 0 || win::SysStringLen(itemName) == 0 || win::SysStringLen(summary) == 0 ||
       win::SysStringLen(tags) == 0)
     return win::E_INVALIDARG;

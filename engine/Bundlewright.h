@@ -41,8 +41,8 @@ bool IsNetworkPath(const char16_t* path);
 // true when every call succeeded.
 bool ClearAttributesRecursive(const char16_t* folder);
 // Deletes a folder tree; when something stays, clears the read-only attributes and tries once
-// more. What still cannot be removed stays.
-void DeleteFolderTreeWithRetry(const char16_t* folder);
+// more. What still cannot be removed stays; true when the whole tree is gone.
+bool DeleteFolderTreeWithRetry(const char16_t* folder);
 
 // Appends the files of folder and its subfolders, depth first in listing order, leaving out
 // paths that end with ".lock" or "timestamps"; *packedContentFound tells whether one of them is
@@ -232,9 +232,13 @@ class Bundlewright : public ComClass<Bundlewright, CLSID_Bundlewright, IBundlewr
   // ---- sharing context --------------------------------------------------------------------------
   void InitializeSharingContext(host::IPropertySet* options, win::BSTR packagePath);
   void InitializeMapSharingContext(host::IPropertySet* options, win::BSTR packagePath);
-  // An entry in the sharing log while the context is on (entry type 1), named after the service
-  // for a sub-service.
-  void LogSharingEntry(win::LONG status, uint32_t code, const char16_t* source, const char16_t* detail = nullptr);
+  // An entry in the sharing log while the context is on, named after the service for a
+  // sub-service: with a message code, or with a text. The entry type is 1 (progress) unless given;
+  // flag is the logger's flag of the entry.
+  void LogSharingEntry(win::LONG status, uint32_t code, const char16_t* source, const char16_t* detail = nullptr,
+                       bool flag = false, win::LONG entryType = 1);
+  void LogSharingText(win::LONG status, const char16_t* text, const char16_t* source, bool flag = false,
+                      win::LONG entryType = 1);
 
   // ---- the run's data --------------------------------------------------------------------------
   host::String stageLocation;  // ends with a separator while a staging folder exists

@@ -10,6 +10,7 @@
 #include "engine/Settings.h"
 #include "engine/StageOwnership.h"
 #include "host/baldrin/File.h"
+#include "host/baldrin/FileSystemPath.h"
 #include "platform/fileapi.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -33,6 +34,15 @@ void CollectGeodatabases(const host::String& folder, std::vector<host::String>& 
       out.push_back(cursor.GetFullPath());
     }
   }
+}
+
+// A compression that ran out of disk space, said with where the package was written and where
+// the retry copied the staging folder when that is elsewhere.
+win::HRESULT DescribeFullDisk(win::HRESULT hr, const host::String& packageFolder, const host::String& stageParent) {
+  std::u16string text = u"cannot write the package in " + packageFolder.u16();
+  if (!stageParent.IsEmpty() && stageParent != packageFolder)
+    text += u" or copy its staging folder in " + stageParent.u16();
+  return ReportFullDisk(hr, text);
 }
 
 win::HRESULT LastErrorOr(win::HRESULT fallback) {
@@ -89,9 +99,10 @@ win::HRESULT ListStageFolder(const host::String& folder, std::vector<StageEntry>
 
 }  // namespace
 
-void DeleteFolderTreeWithRetry(const char16_t* folder) {
-  if (host::File::DeleteDirectory(folder)) return;
-  if (ClearAttributesRecursive(folder)) host::File::DeleteDirectory(folder);
+bool DeleteFolderTreeWithRetry(const char16_t* folder) {
+  if (host::File::DeleteDirectory(folder)) return true;
+  ClearAttributesRecursive(folder);
+  return host::File::DeleteDirectory(folder);
 }
 
 bool ClearAttributesRecursive(const char16_t* folder) {
@@ -198,11 +209,21 @@ win::HRESULT Bundlewright::CompressPackage(bool prefer7z, bool keepReleaseFolder
   DiscardPendingPackage();
   compressionCancelled.store(false);
   win::HRESULT hr = CompressStage(prefer7z);
+  const win::HRESULT first = hr;
   // A stop asked for by the tracker is the caller's answer, not a failure to retry.
   if (win::FAILED(hr) && !compressionCancelled.load()) hr = CompressFromCopy(prefer7z, keepReleaseFolder);
   if (compressionCancelled.load()) hr = win::E_ABORT;
   if (win::SUCCEEDED(hr) && replacePackage) hr = CommitPackage();
   if (win::FAILED(hr)) {
+    // A retry that failed otherwise after the disk filled (its copy could not be made) hides the
+    // cause a person can mend. The cleanup after this frees what the attempts wrote, so the disk
+    // may not look full any more when the failure is read: it is described here, with its folders.
+    if (hr != win::E_ABORT && !win::IsDiskFullCode(hr) && win::IsDiskFullCode(first)) hr = first;
+    if (win::IsDiskFullCode(hr)) {
+      host::FileSystemPath stage(stageLocation);
+      stage.RemoveTrailingSeparator();
+      DescribeFullDisk(hr, packagePath.GetParent().GetPathString(), stage.GetParent().GetPathString());
+    }
     DiscardPendingPackage();
     WritePackagerLog(u"Error compressing package");
     return hr;

@@ -6,6 +6,7 @@
 #include "host/baldrin/File.h"
 #include "host/baldrin/KestOSDir.h"
 #include "host/baldrin/String816Helper.h"
+#include "host/com/ErrorInfo.h"
 #include "module/Module.h"
 #include "module/Strings.h"
 #include "platform/fileapi.h"
@@ -132,12 +133,18 @@ win::HRESULT CheckCancelAndDiskSpace(host::ITrackCancel* tracker, const host::St
     win::ULONGLONG freeToCaller = 0, total = 0, totalFree = 0;
     if (!win::GetDiskFreeSpaceExW(folder.c_str(), &freeToCaller, &total, &totalFree))
       return win::HRESULT_FROM_WIN32(win::GetLastError());
-    if (freeToCaller < kMinimumFreeStagingBytes) return win::STG_E_MEDIUMFULL;
+    if (freeToCaller < kMinimumFreeStagingBytes)
+      return ReportFullDisk(win::STG_E_MEDIUMFULL, u"less than " + FormatByteSize(kMinimumFreeStagingBytes).u16() +
+                                                       u" free in " + folder.u16());
   }
   win::VARIANT_BOOL keepGoing = win::VARIANT_FALSE;
   win::HRESULT hr = tracker->Continue(&keepGoing);
   if (win::FAILED(hr)) return hr;
   return keepGoing == win::VARIANT_TRUE ? win::S_OK : win::E_ABORT;
+}
+
+win::HRESULT ReportFullDisk(win::HRESULT hr, std::u16string_view what) {
+  return host::ReportError(hr, u"the disk is full: " + std::u16string(what), u"kestGeoprocessing");
 }
 
 host::String FormatByteSize(uint64_t bytes) {

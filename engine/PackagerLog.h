@@ -4,6 +4,7 @@
 // KEST/Package), the progress helpers of the builders and the guard they call between phases.
 
 #include <cstdint>
+#include <string_view>
 
 #include "host/baldrin/String.h"
 #include "host/objects/TrackCancel.h"
@@ -39,9 +40,14 @@ void ShowProgressText(host::ITrackCancel* tracker, win::UINT messageId);
 
 // Between phases: steps the progressor, checks the free space of folder (when checkDisk and
 // folder is not empty) and asks the tracker whether to go on. S_OK; E_ABORT when the tracker's
-// answer is not exactly VARIANT_TRUE; STG_E_MEDIUMFULL below kMinimumFreeStagingBytes; the
-// failure of the free-space query (from its Win32 code) or of Continue. No tracker: S_OK.
+// answer is not exactly VARIANT_TRUE; STG_E_MEDIUMFULL below kMinimumFreeStagingBytes (described
+// as a full disk naming folder); the failure of the free-space query (from its Win32 code) or of
+// Continue. No tracker: S_OK.
 win::HRESULT CheckCancelAndDiskSpace(host::ITrackCancel* tracker, const host::String& folder, bool checkDisk);
+
+// Makes "the disk is full: " + what the calling thread's error object and returns hr: the one
+// failure a person can mend by freeing space, so it is said as such.
+win::HRESULT ReportFullDisk(win::HRESULT hr, std::u16string_view what);
 
 // "512B", "2KB", "3MB", "1GB": rounded to the nearest unit (half up).
 host::String FormatByteSize(uint64_t bytes);

@@ -53,10 +53,18 @@ void Bundlewright::InitializeMapSharingContext(host::IPropertySet* options, win:
   SetUpSharingContext(*this, options, path);
 }
 
-void Bundlewright::LogSharingEntry(win::LONG status, uint32_t code, const char16_t* source, const char16_t* detail) {
+void Bundlewright::LogSharingEntry(win::LONG status, uint32_t code, const char16_t* source, const char16_t* detail,
+                                   bool flag, win::LONG entryType) {
   if (!sharingContextOn) return;
   const char16_t* name = isSubService ? serviceName.c_str() : u"";
-  sharingLogger.Log(name, 1, status, code, detail, false, source);
+  sharingLogger.Log(name, entryType, status, code, detail, flag, source);
+}
+
+void Bundlewright::LogSharingText(win::LONG status, const char16_t* text, const char16_t* source, bool flag,
+                                  win::LONG entryType) {
+  if (!sharingContextOn) return;
+  const char16_t* name = isSubService ? serviceName.c_str() : u"";
+  sharingLogger.Log(name, entryType, status, text, nullptr, flag, source);
 }
 
 }  // namespace kest

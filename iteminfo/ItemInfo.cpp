@@ -363,8 +363,10 @@ win::HRESULT WriteItemInfo(PackageItemInfo& info, host::IEnvelope* extent, bool 
   ComPtr<host::IGeographicCoordinateSystem> wgs84;
   KEST_TRY(factory->CreateGeographicCoordinateSystem(kWGS1984, wgs84.put()));
   Bounds bounds;
+  // An extent that cannot be brought to WGS 1984 (one without a spatial reference) is no known
+  // extent, as an item whose extent cannot be projected adds none to a union.
+  if (wgs84Extent && win::FAILED(wgs84Extent->Project(wgs84.get()))) wgs84Extent = nullptr;
   if (wgs84Extent) {
-    KEST_TRY(wgs84Extent->Project(wgs84.get()));
     KEST_TRY(wgs84Extent->QueryCoords(&bounds.xmin, &bounds.ymin, &bounds.xmax, &bounds.ymax));
     if (!std::isfinite(bounds.xmin) || !std::isfinite(bounds.ymin) || !std::isfinite(bounds.xmax) ||
         !std::isfinite(bounds.ymax))

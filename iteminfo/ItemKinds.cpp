@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "builders/RunState.h"
 #include "engine/Bundlewright.h"
 #include "engine/PackagerLog.h"
 #include "host/baldrin/QvCreateInstance.h"
@@ -403,6 +404,8 @@ win::HRESULT MakeLayerItemInfo(Bundlewright& bundle, bool schemaOnly, host::IEnv
 }
 
 win::HRESULT CreateVectorTileItemInfo(Bundlewright& bundle, host::IPropertySet* options) {
+  // What the options leave out is described from the object: those members stay.
+  ResetRunStateKeepingItemDescription(bundle);
   if (!options) return win::E_INVALIDARG;
   bool present = false;
   host::String stage = TextOption(options, u"PackageStageBase", &present);

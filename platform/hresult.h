@@ -94,6 +94,11 @@ constexpr HRESULT HRESULT_FROM_WIN32(DWORD x) {
                                       : static_cast<HRESULT>((x & 0x0000FFFF) | (7u << 16) | 0x80000000u);
 }
 
+// Whether hr says the disk (or the user's quota on it) is full.
+constexpr bool IsDiskFullCode(HRESULT hr) {
+  return hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL) || hr == STG_E_MEDIUMFULL;
+}
+
 }  // namespace win
 
 // Returns from the calling function with the HRESULT of expr when that is a failure; a success

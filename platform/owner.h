@@ -6,8 +6,10 @@
 // what a living one still writes.
 //
 // An owner is a process id, the process's start time (clock ticks after boot, from
-// /proc/<pid>/stat) and a tag of the process space it lives in (the boot and the pid namespace):
-// a pid means nothing on another machine sharing the file system, or in another pid namespace.
+// /proc/<pid>/stat), a tag of the process space it lives in (the boot and the pid namespace), and
+// tags of its machine (/etc/machine-id, else the host name) and of its boot: a pid means nothing
+// on another machine sharing the file system or in another pid namespace, and every process of a
+// boot that has ended on this machine is gone.
 
 #include <cstdint>
 #include <string>
@@ -22,6 +24,10 @@ struct ProcessOwner {
   uint32_t pid = 0;
   uint64_t startTicks = 0;
   uint32_t space = 0;
+  // 0 when not known (a tag of the earlier form, or a machine without an identity); then boot
+  // is 0 too.
+  uint32_t machine = 0;
+  uint32_t boot = 0;
   bool operator==(const ProcessOwner&) const = default;
 };
 
@@ -30,15 +36,18 @@ KEST_PLATFORM_API ProcessOwner CurrentProcessOwner();
 // The process pid of this process space while it exists (a zombie included); false otherwise.
 KEST_PLATFORM_API bool ProcessOwnerOf(uint32_t pid, ProcessOwner* owner);
 
-// "<pid>-<start ticks>-<space as 8 hex digits>": decimal digits, '-' and hex digits only.
+// "<pid>-<start ticks>-<space>m<machine>b<boot>", each of the last three as 8 hex digits; without
+// a machine, the earlier form "<pid>-<start ticks>-<space>". Decimal digits, '-', lower-case hex
+// digits and 'm' only.
 KEST_PLATFORM_API std::u16string OwnerTag(const ProcessOwner& owner);
-// The tag at the start of text; *length (when given) receives its length. False when text does
-// not begin with a tag.
+// The tag at the start of text, of either form; *length (when given) receives its length. False
+// when text does not begin with a tag.
 KEST_PLATFORM_API bool ParseOwnerTag(std::u16string_view text, ProcessOwner* owner, size_t* length = nullptr);
 
-// False only when the owner is certainly gone: it lived in this process space and no process of
-// that id and start time runs any more (a zombie counts as gone). An owner of another space may
-// live for all this process can tell.
+// False only when the owner is certainly gone: it lived on this machine in a boot that has ended,
+// or it lived in this process space and no process of that id and start time runs any more (a
+// zombie counts as gone). An owner of another machine, of another pid namespace of this boot, or
+// of another space with no machine in its tag may live for all this process can tell.
 KEST_PLATFORM_API bool OwnerMayLive(const ProcessOwner& owner);
 
 // The entries of folder named prefix + an owner tag + anything, whose owner is certainly gone, as

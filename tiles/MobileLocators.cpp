@@ -51,13 +51,6 @@ HRESULT LastErrorOr(HRESULT fallback) {
   return error ? win::HRESULT_FROM_WIN32(error) : fallback;
 }
 
-// Deletes a folder tree; when something stays, clears the attributes below it and tries once more.
-bool DeleteFolderWithRetry(const host::String& folder) {
-  if (host::File::DeleteDirectory(folder.c_str())) return true;
-  ClearAttributesRecursive(folder.c_str());
-  return host::File::DeleteDirectory(folder.c_str());
-}
-
 // The existing entry that path names when letter case is ignored, else path itself.
 host::String ExistingIgnoringCase(const host::String& path) {
   const std::u16string found = win::FindPathIgnoringCase(path.c_str());
@@ -158,22 +151,6 @@ HRESULT MakeClipPolygon(const host::String& itemInfo, ComPtr<host::IGeometry>* c
   return win::S_OK;
 }
 
-// <locatorRoot>/<name>, the name repaired as a file name and numbered when that folder is taken.
-// E_UNEXPECTED when it would not be one folder directly in locatorRoot.
-HRESULT ChooseLocatorFolder(const host::String& locatorRoot, const host::String& name, host::BString* folder) {
-  const host::FileSystemPath root(locatorRoot);
-  const host::FileSystemPath wanted = root.Joined(host::RepairFileName(name.u16()).u16());
-  if (!LiesWithin(wanted.GetPathString(), root.GetPathString()) ||
-      AbsolutePath(wanted.GetParent().GetPathString()) != AbsolutePath(root.GetPathString()))
-    return win::E_UNEXPECTED;
-  if (!host::File::IsDirectory(locatorRoot.c_str()) && !host::File::CreateDirectoryW(locatorRoot.c_str()))
-    return LastErrorOr(win::E_FAIL);
-  win::BSTR unique = host::BString(wanted.GetPathString()).Detach();
-  MakeUniqueDirectoryName(unique, 1);
-  *folder = host::BString::Attach(unique);
-  return win::S_OK;
-}
-
 // One locator of the array: consolidated into its folder and prepared for the runtime.
 HRESULT AddLocator(Bundlewright& bundle, host::ILocator* locator, const host::String& locatorRoot,
                    host::IGeometry* clip) {
@@ -184,7 +161,7 @@ HRESULT AddLocator(Bundlewright& bundle, host::ILocator* locator, const host::St
   host::BString text;
   if (win::FAILED(hr = locator->get_Name(text.put()))) return hr;
   host::BString folder;
-  if (win::FAILED(hr = ChooseLocatorFolder(locatorRoot, text.ToString(), &folder))) return hr;
+  if (win::FAILED(hr = MakeLocatorFolderIn(locatorRoot, text.ToString(), &folder))) return hr;
   {
     host::ConsolidateProjectClass consolidation;
     hr = consolidation.ConsolidateLocator(name.get(), win::VARIANT_TRUE, folder.c_str(), nullptr,
@@ -239,7 +216,7 @@ HRESULT Rebuild(Bundlewright& bundle, const host::String& package, const host::S
 
   const host::String locatorRoot = ExistingIgnoringCase(Join(unpacked, kLocatorFolder));
   // A folder that stays in part would ship the dropped locators broken.
-  if (!keepExisting && host::File::IsDirectory(locatorRoot.c_str()) && !DeleteFolderWithRetry(locatorRoot))
+  if (!keepExisting && host::File::IsDirectory(locatorRoot.c_str()) && !DeleteFolderTreeWithRetry(locatorRoot.c_str()))
     return LastErrorOr(win::E_FAIL);
   if (!host::File::CreateDirectoryW(locatorRoot.c_str())) return LastErrorOr(win::E_FAIL);
 
@@ -302,7 +279,7 @@ void RemoveAbandoned(const host::String& folder) {
         !host::FileStat(marker.c_str()).IsFile())
       continue;
     const host::String unpacked = Join(folder, std::u16string(rest.substr(1, 36)).c_str());
-    if (host::File::IsDirectory(unpacked.c_str()) && !DeleteFolderWithRetry(unpacked)) continue;
+    if (host::File::IsDirectory(unpacked.c_str()) && !DeleteFolderTreeWithRetry(unpacked.c_str())) continue;
     win::DeleteFileW(marker.c_str());
   }
 }
@@ -349,7 +326,7 @@ HRESULT AddLocatorsToMobilePackage(Bundlewright& bundle, win::BSTR packagePath, 
   }
 
   hr = Rebuild(bundle, package, unpacked, locators, keepExistingLocators != win::VARIANT_FALSE, rebuilt);
-  DeleteFolderWithRetry(unpacked);
+  DeleteFolderTreeWithRetry(unpacked.c_str());
   // The package stays the user's file as it was: its permission bits come along.
   struct stat st {};
   if (win::SUCCEEDED(hr) && ::stat(win::NativePath(package.c_str()).c_str(), &st) == 0)

@@ -16,8 +16,6 @@ namespace kest {
 
 namespace {
 
-const char16_t* ServiceName(Bundlewright& bundle) { return bundle.isSubService ? bundle.serviceName.c_str() : u""; }
-
 host::Variant Get(host::IPropertySet* options, const char16_t* name) {
   host::Variant value;
   if (options) options->GetProperty(name, value.put());
@@ -28,14 +26,12 @@ host::Variant Get(host::IPropertySet* options, const char16_t* name) {
 
 void LogTileEntry(Bundlewright& bundle, win::LONG type, win::LONG status, uint32_t code, bool flag,
                   const char16_t* source) {
-  if (!bundle.sharingContextOn) return;
-  bundle.sharingLogger.Log(ServiceName(bundle), type, status, code, nullptr, flag, source);
+  bundle.LogSharingEntry(status, code, source, nullptr, flag, type);
 }
 
 void LogTileText(Bundlewright& bundle, win::LONG type, win::LONG status, const char16_t* text, bool flag,
                  const char16_t* source) {
-  if (!bundle.sharingContextOn) return;
-  bundle.sharingLogger.Log(ServiceName(bundle), type, status, text, nullptr, flag, source);
+  bundle.LogSharingText(status, text, source, flag, type);
 }
 
 host::String ShowTileProgress(Bundlewright& bundle, win::UINT messageId) {

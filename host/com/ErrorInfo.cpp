@@ -5,12 +5,12 @@
 
 namespace host {
 
-win::HRESULT ReportError(win::HRESULT hr, std::u16string_view description) {
+win::HRESULT ReportError(win::HRESULT hr, std::u16string_view description, std::u16string_view source) {
   win::ComPtr<win::ICreateErrorInfo> create;
   if (win::FAILED(win::CreateErrorInfo(create.put())) || !create) return hr;
-  std::u16string text(description), source(u"kest host");
+  std::u16string text(description), from(source);
   create->SetDescription(text.data());
-  create->SetSource(source.data());
+  create->SetSource(from.data());
   if (win::ComPtr<win::IErrorInfo> info = create.As<win::IErrorInfo>()) win::SetErrorInfo(0, info.get());
   return hr;
 }

@@ -12,9 +12,10 @@
 
 namespace host {
 
-// Makes description the calling thread's error object (source "kest host") and returns hr, so
-// that a failing path reads `return ReportError(hr, u"data source not found: " + path);`.
-KEST_HOST_API win::HRESULT ReportError(win::HRESULT hr, std::u16string_view description);
+// Makes description the calling thread's error object (source "kest host" unless given) and
+// returns hr, so that a failing path reads `return ReportError(hr, u"data source not found: " + path);`.
+KEST_HOST_API win::HRESULT ReportError(win::HRESULT hr, std::u16string_view description,
+                                       std::u16string_view source = u"kest host");
 // Takes the calling thread's error object and returns its description ("" when there is none).
 KEST_HOST_API std::u16string TakeErrorDescription();
 // Empties the calling thread's error object, before a call whose failure is to be described.

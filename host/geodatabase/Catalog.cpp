@@ -9,6 +9,7 @@
 
 #include "host/baldrin/File.h"
 #include "host/baldrin/FileSystemPath.h"
+#include "host/geodatabase/detail/Sqlite.h"
 #include "platform/fileapi.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -32,44 +33,6 @@ constexpr const char* kCreateCatalog =
 
 const HRESULT kInvalidData = win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
 const HRESULT kAlreadyExists = win::HRESULT_FROM_WIN32(win::ERROR_ALREADY_EXISTS);
-
-std::string Quote(std::u16string_view identifier) {
-  std::string text = win::ToUtf8(identifier);
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::u16string ColumnText(sqlite3_stmt* statement, int column) {
-  const unsigned char* text = sqlite3_column_text(statement, column);
-  return text ? win::FromUtf8(reinterpret_cast<const char*>(text)) : std::u16string();
-}
-
-// A prepared statement, finalised when it goes.
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool Ok() const { return statement_ != nullptr; }
-  sqlite3_stmt* get() const { return statement_; }
-  void Bind(int index, std::u16string_view text) {
-    std::string utf8 = win::ToUtf8(text);
-    sqlite3_bind_text(statement_, index, utf8.c_str(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
-  }
-  void Bind(int index, int64_t value) { sqlite3_bind_int64(statement_, index, value); }
-  int Step() { return sqlite3_step(statement_); }
-
- private:
-  sqlite3_stmt* statement_ = nullptr;
-};
 
 bool IsReservedName(std::u16string_view name) {
   auto starts = [&](std::u16string_view prefix) {
@@ -101,7 +64,7 @@ std::string FieldList(const Item& item) {
   bool keyTaken = false;
   for (const Field& f : fields) {
     if (!out.empty()) out += ", ";
-    out += Quote(f.name) + " " + win::ToUtf8(f.type);
+    out += QuoteIdentifier(f.name) + " " + win::ToUtf8(f.type);
     // SQLite's row key: one INTEGER primary key at most.
     if (f.primaryKey && f.type == u"INTEGER" && !keyTaken) {
       out += " PRIMARY KEY";
@@ -388,7 +351,7 @@ HRESULT Database::AddItems(const std::vector<Item>& items) {
       r = FromSqlite(insert.Step());
       if (win::FAILED(r)) return r;
       if (!item.HasTable()) continue;
-      std::string create = "CREATE TABLE " + Quote(item.name) + " (" + FieldList(item) + ")";
+      std::string create = "CREATE TABLE " + QuoteIdentifier(item.name) + " (" + FieldList(item) + ")";
       r = Exec(create.c_str());
       if (win::FAILED(r)) return r;
     }
@@ -429,7 +392,7 @@ HRESULT Database::AddField(std::u16string_view dataset, const Field& field) {
   if (!item.HasTable()) return win::E_INVALIDARG;
   for (const Field& f : item.fields)
     if (EqualNames(f.name, field.name)) return kAlreadyExists;
-  std::string sql = "ALTER TABLE " + Quote(item.name) + " ADD COLUMN " + Quote(field.name) + " " + win::ToUtf8(field.type);
+  std::string sql = "ALTER TABLE " + QuoteIdentifier(item.name) + " ADD COLUMN " + QuoteIdentifier(field.name) + " " + win::ToUtf8(field.type);
   return Exec(sql.c_str());
 }
 

@@ -18,6 +18,7 @@
 #include "host/baldrin/File.h"
 #include "host/com/ClassRegistry.h"
 #include "host/com/Object.h"
+#include "host/geodatabase/detail/Sqlite.h"
 #include "host/objects/Hooks.h"
 #include "host/objects/detail/Util.h"
 #include "platform/fileapi.h"
@@ -26,6 +27,8 @@
 namespace host {
 namespace {
 
+using gdb::QuoteIdentifier;
+using gdb::Statement;
 using win::ComPtr;
 using win::HRESULT;
 
@@ -46,15 +49,6 @@ bool ValidFieldName(std::u16string_view name) {
   for (char16_t c : name)
     if (c < 0x20 || c == 0x7F || c == u'"') return false;
   return true;
-}
-
-std::string Quote(std::u16string_view identifier) {
-  std::string out = "\"";
-  for (char c : win::ToUtf8(identifier)) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
 }
 
 std::string DeclaredType(const FieldDef& f) {
@@ -115,26 +109,6 @@ struct Connection {
     if (db) sqlite3_close_v2(db);
     db = nullptr;
   }
-};
-
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql) {
-    if (!db || sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(s_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  bool Ok() const { return s_ != nullptr; }
-  sqlite3_stmt* get() const { return s_; }
-  void BindText(int i, std::u16string_view text) {
-    std::string u = win::ToUtf8(text);
-    sqlite3_bind_text(s_, i, u.data(), static_cast<int>(u.size()), SQLITE_TRANSIENT);
-  }
-  int Step() { return sqlite3_step(s_); }
-
- private:
-  sqlite3_stmt* s_ = nullptr;
 };
 
 // ---- fields -------------------------------------------------------------------------------------
@@ -351,7 +325,7 @@ void Bind(Statement& s, int index, const Value& value) {
     case Value::Null: sqlite3_bind_null(s.get(), index); break;
     case Value::Integer: sqlite3_bind_int64(s.get(), index, value.integer); break;
     case Value::Real: sqlite3_bind_double(s.get(), index, value.real); break;
-    case Value::Text: s.BindText(index, value.text); break;
+    case Value::Text: s.Bind(index, value.text); break;
     case Value::Bytes:
       sqlite3_bind_blob(s.get(), index, value.bytes.data(), static_cast<int>(value.bytes.size()), SQLITE_TRANSIENT);
       break;
@@ -433,18 +407,18 @@ class Row final : public ComObject<Row, IRow> {
     if (oid_ < 0) {
       std::string names, params;
       for (size_t k = 0; k < columns.size(); ++k) {
-        names += (k ? ", " : "") + Quote(table_->fields[columns[k]].name);
+        names += (k ? ", " : "") + QuoteIdentifier(table_->fields[columns[k]].name);
         params += (k ? ", ?" : "?") + std::to_string(k + 1);
       }
-      sql = columns.empty() ? "INSERT INTO " + Quote(table_->name) + " DEFAULT VALUES"
-                            : "INSERT INTO " + Quote(table_->name) + " (" + names + ") VALUES (" + params + ")";
+      sql = columns.empty() ? "INSERT INTO " + QuoteIdentifier(table_->name) + " DEFAULT VALUES"
+                            : "INSERT INTO " + QuoteIdentifier(table_->name) + " (" + names + ") VALUES (" + params + ")";
     } else {
       if (columns.empty()) return win::S_OK;
       std::string sets;
       for (size_t k = 0; k < columns.size(); ++k)
-        sets += (k ? ", " : "") + Quote(table_->fields[columns[k]].name) + " = ?" + std::to_string(k + 1);
-      const std::string key = oidIndex >= 0 ? Quote(table_->fields[oidIndex].name) : std::string("rowid");
-      sql = "UPDATE " + Quote(table_->name) + " SET " + sets + " WHERE " + key + " = ?" + std::to_string(columns.size() + 1);
+        sets += (k ? ", " : "") + QuoteIdentifier(table_->fields[columns[k]].name) + " = ?" + std::to_string(k + 1);
+      const std::string key = oidIndex >= 0 ? QuoteIdentifier(table_->fields[oidIndex].name) : std::string("rowid");
+      sql = "UPDATE " + QuoteIdentifier(table_->name) + " SET " + sets + " WHERE " + key + " = ?" + std::to_string(columns.size() + 1);
     }
     Statement s(connection_->db, sql);
     if (!s.Ok()) return E_GEODATABASE_SQL_FAILED;
@@ -483,7 +457,7 @@ class Table final : public ComObject<Table, ITable> {
     if (!count) return win::E_POINTER;
     *count = 0;
     if (!connection_->db) return win::E_UNEXPECTED;
-    Statement s(connection_->db, "SELECT count(*) FROM " + Quote(info_->name));
+    Statement s(connection_->db, "SELECT count(*) FROM " + QuoteIdentifier(info_->name));
     if (!s.Ok() || s.Step() != SQLITE_ROW) return E_GEODATABASE_SQL_FAILED;
     *count = sqlite3_column_int(s.get(), 0);
     return win::S_OK;
@@ -515,13 +489,13 @@ class FeatureWorkspace final : public ComObject<FeatureWorkspace, IFeatureWorksp
     {
       Statement find(connection_->db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
       if (!find.Ok()) return E_GEODATABASE_SQL_FAILED;
-      find.BindText(1, name);
+      find.Bind(1, name);
       if (find.Step() != SQLITE_ROW) return E_DATASET_NOT_FOUND;
       info->name = win::FromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(find.get(), 0)));
     }
     Statement columns(connection_->db, "SELECT name, type, pk FROM pragma_table_info(?1) ORDER BY cid");
     if (!columns.Ok()) return E_GEODATABASE_SQL_FAILED;
-    columns.BindText(1, info->name);
+    columns.Bind(1, info->name);
     while (columns.Step() == SQLITE_ROW) {
       const char* n = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 0));
       const char* t = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 1));
@@ -557,11 +531,11 @@ class FeatureWorkspace final : public ComObject<FeatureWorkspace, IFeatureWorksp
     {
       Statement find(connection_->db, "SELECT 1 FROM sqlite_master WHERE name = ?1 COLLATE NOCASE");
       if (!find.Ok()) return E_GEODATABASE_SQL_FAILED;
-      find.BindText(1, name);
+      find.Bind(1, name);
       if (find.Step() == SQLITE_ROW) return win::HRESULT_FROM_WIN32(win::ERROR_ALREADY_EXISTS);
     }
-    std::string sql = "CREATE TABLE " + Quote(name) + " (";
-    for (size_t i = 0; i < defs.size(); ++i) sql += (i ? ", " : "") + Quote(defs[i].name) + " " + DeclaredType(defs[i]);
+    std::string sql = "CREATE TABLE " + QuoteIdentifier(name) + " (";
+    for (size_t i = 0; i < defs.size(); ++i) sql += (i ? ", " : "") + QuoteIdentifier(defs[i].name) + " " + DeclaredType(defs[i]);
     sql += ")";
     KEST_TRY(FromSqlite(sqlite3_exec(connection_->db, sql.c_str(), nullptr, nullptr, nullptr)));
     auto info = std::make_shared<TableInfo>();

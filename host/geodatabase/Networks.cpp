@@ -10,6 +10,7 @@
 #include "host/com/Object.h"
 #include "host/geodatabase/Geodatabase.h"
 #include "host/geodatabase/detail/Networks.h"
+#include "host/geodatabase/detail/Sqlite.h"
 #include "host/objects/ErrorText.h"
 #include "host/objects/Hooks.h"
 #include "platform/fileapi.h"
@@ -18,44 +19,11 @@
 namespace host {
 
 namespace gdb {
-namespace {
-
-std::u16string Text(sqlite3_stmt* statement, int column) {
-  const unsigned char* text = sqlite3_column_text(statement, column);
-  return text ? win::FromUtf8(reinterpret_cast<const char*>(text)) : std::u16string();
-}
-
-// A prepared statement, finalised when it goes.
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql) {
-    if (!db || sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return statement_; }
-  bool Step() { return statement_ && sqlite3_step(statement_) == SQLITE_ROW; }
-
- private:
-  sqlite3_stmt* statement_ = nullptr;
-};
-
-std::string Quote(const std::u16string& identifier) {
-  std::string out = "\"";
-  for (char c : win::ToUtf8(identifier)) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::vector<std::u16string> NetworkNames(sqlite3* db) {
   std::vector<std::u16string> names;
   Statement list(db, "SELECT \"name\" FROM \"KEST_Networks\" ORDER BY rowid");
-  while (list.Step()) names.push_back(Text(list.get(), 0));
+  while (list.Step() == SQLITE_ROW) names.push_back(list.Text(0));
   return names;
 }
 
@@ -149,8 +117,8 @@ class NetworkPreparationTool final : public ComObject<NetworkPreparationTool, IN
     {
       gdb::Statement list(db.get(), "SELECT rowid, \"name\", \"sources\" FROM \"KEST_Networks\" ORDER BY rowid");
       if (!list.get()) return invalid;
-      while (list.Step())
-        networks.push_back({sqlite3_column_int64(list.get(), 0), gdb::Text(list.get(), 1), gdb::Text(list.get(), 2)});
+      while (list.Step() == SQLITE_ROW)
+        networks.push_back({sqlite3_column_int64(list.get(), 0), list.Text(1), list.Text(2)});
     }
     for (const Network& network : networks) {
       sqlite3_int64 edges = 0;
@@ -158,22 +126,21 @@ class NetworkPreparationTool final : public ComObject<NetworkPreparationTool, IN
         gdb::Statement known(db.get(),
                              "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
         if (!known.get()) return invalid;
-        const std::string name = win::ToUtf8(source);
-        sqlite3_bind_text(known.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
-        if (!known.Step()) {
+        known.Bind(1, source);
+        if (known.Step() != SQLITE_ROW) {
           AddMessage(messages, kGPMessageError, 2,
                      u"The network " + network.name + u" is built from " + source + u", which is no table.");
           return E_NETWORK_SOURCE_MISSING;
         }
-        gdb::Statement rows(db.get(), "SELECT count(*) FROM " + gdb::Quote(gdb::Text(known.get(), 0)));
-        if (!rows.Step()) return invalid;
+        gdb::Statement rows(db.get(), "SELECT count(*) FROM " + gdb::QuoteIdentifier(known.Text(0)));
+        if (rows.Step() != SQLITE_ROW) return invalid;
         edges += sqlite3_column_int64(rows.get(), 0);
       }
       gdb::Statement update(db.get(), "UPDATE \"KEST_Networks\" SET \"prepared\" = ?1 WHERE rowid = ?2");
       if (!update.get()) return invalid;
-      sqlite3_bind_int64(update.get(), 1, edges > 0 ? edges : 1);
-      sqlite3_bind_int64(update.get(), 2, network.row);
-      if (sqlite3_step(update.get()) != SQLITE_DONE) return invalid;
+      update.Bind(1, edges > 0 ? edges : 1);
+      update.Bind(2, network.row);
+      if (update.Step() != SQLITE_DONE) return invalid;
       AddMessage(messages, kGPMessageInformative, 0,
                  u"Prepared the network " + network.name + u": " + win::FromUtf8(std::to_string(edges)) + u" edges.");
     }

@@ -54,8 +54,7 @@ HRESULT NotFound(const char16_t* what, const std::u16string& reference, const st
 }
 
 HRESULT CopyFailed(const std::u16string& source, const std::u16string& target, HRESULT cause = win::S_OK) {
-  if (cause == win::HRESULT_FROM_WIN32(win::ERROR_DISK_FULL) || cause == win::STG_E_MEDIUMFULL ||
-      win::GetLastError() == win::ERROR_DISK_FULL)
+  if (win::IsDiskFullCode(cause) || win::GetLastError() == win::ERROR_DISK_FULL)
     return ReportError(E_CONSOLIDATE_COPY_FAILED, u"the disk is full: cannot copy " + source + u" to " + target);
   return ReportError(E_CONSOLIDATE_COPY_FAILED, u"cannot copy " + source + u" to " + target);
 }

@@ -12,6 +12,7 @@
 #include "host/baldrin/File.h"
 #include "host/baldrin/FileSystemPath.h"
 #include "host/geodatabase/Datasets.h"
+#include "host/geodatabase/detail/Sqlite.h"
 #include "host/opwick/ConsolidateProjectClass.h"
 #include "platform/fileapi.h"
 #include "platform/text.h"
@@ -52,49 +53,19 @@ std::u16string FreeName(std::u16string wanted, const std::set<std::u16string>& t
   }
 }
 
-std::string Quoted(std::u16string_view identifier) {
-  std::string out = "\"";
-  for (char c : win::ToUtf8(identifier)) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
+using gdb::QuoteIdentifier;
+using gdb::Statement;
+
+void BindValue(Statement& statement, int index, const Value& value) {
+  if (const auto* i = std::get_if<int64_t>(&value))
+    sqlite3_bind_int64(statement.get(), index, *i);
+  else if (const auto* d = std::get_if<double>(&value))
+    sqlite3_bind_double(statement.get(), index, *d);
+  else if (const auto* s = std::get_if<std::string>(&value))
+    sqlite3_bind_text(statement.get(), index, s->c_str(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+  else
+    sqlite3_bind_null(statement.get(), index);
 }
-
-// A prepared statement, finalised when it goes.
-class Statement {
- public:
-  Statement(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  bool Ok() const { return statement_ != nullptr; }
-  sqlite3_stmt* get() const { return statement_; }
-  void BindText(int index, std::u16string_view text) {
-    std::string utf8 = win::ToUtf8(text);
-    sqlite3_bind_text(statement_, index, utf8.c_str(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
-  }
-  void Bind(int index, const Value& value) {
-    if (const auto* i = std::get_if<int64_t>(&value))
-      sqlite3_bind_int64(statement_, index, *i);
-    else if (const auto* d = std::get_if<double>(&value))
-      sqlite3_bind_double(statement_, index, *d);
-    else if (const auto* s = std::get_if<std::string>(&value))
-      sqlite3_bind_text(statement_, index, s->c_str(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-    else
-      sqlite3_bind_null(statement_, index);
-  }
-  int Step() { return sqlite3_step(statement_); }
-  std::u16string Text(int column) const {
-    const unsigned char* t = sqlite3_column_text(statement_, column);
-    return t ? win::FromUtf8(reinterpret_cast<const char*>(t)) : std::u16string();
-  }
-
- private:
-  sqlite3_stmt* statement_ = nullptr;
-};
 
 // Opens a SQLite file for reading only; nullptr when it is no database.
 sqlite3* OpenForReading(const std::u16string& file) {
@@ -403,7 +374,7 @@ HRESULT ReadGeodatabaseTable(const std::u16string& source, const std::u16string&
   // The table as SQLite spells it; the catalog's own tables are no dataset.
   Statement find(db.get(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE");
   if (!find.Ok()) return E_CONSOLIDATE_COPY_FAILED;
-  find.BindText(1, dataset);
+  find.Bind(1, dataset);
   if (find.Step() != SQLITE_ROW) return E_CONSOLIDATE_DATA_NOT_FOUND;
   const std::u16string name = find.Text(0);
   if (!IsValidDatasetName(name)) return E_CONSOLIDATE_DATA_NOT_FOUND;
@@ -419,7 +390,7 @@ HRESULT ReadGeodatabaseTable(const std::u16string& source, const std::u16string&
                     "SELECT \"type\", \"featureType\", \"shapeType\", \"shapeField\", \"spatialReference\" "
                     "FROM \"KEST_Items\" WHERE \"name\" = ?1 COLLATE NOCASE");
     if (entry.Ok()) {
-      entry.BindText(1, name);
+      entry.Bind(1, name);
       if (entry.Step() == SQLITE_ROW) {
         win::LONG type = sqlite3_column_int(entry.get(), 0);
         win::LONG featureType = sqlite3_column_int(entry.get(), 1), shapeType = sqlite3_column_int(entry.get(), 2);
@@ -438,7 +409,7 @@ HRESULT ReadGeodatabaseTable(const std::u16string& source, const std::u16string&
 
   Statement columns(db.get(), "SELECT name, type, pk FROM pragma_table_info(?1)");
   if (!columns.Ok()) return E_CONSOLIDATE_COPY_FAILED;
-  columns.BindText(1, name);
+  columns.Bind(1, name);
   std::set<std::u16string> taken;
   while (columns.Step() == SQLITE_ROW) {
     const std::u16string column = columns.Text(0);
@@ -521,12 +492,12 @@ HRESULT MobileGeodatabase::Add(SourceTable& table, bool schemaOnly, std::u16stri
 HRESULT MobileGeodatabase::InsertRows(const SourceTable& table, const std::u16string& name) {
   std::string columns, parameters;
   for (size_t i = 0; i < table.item.fields.size(); ++i) {
-    columns += (i ? ", " : "") + Quoted(table.item.fields[i].name);
+    columns += (i ? ", " : "") + QuoteIdentifier(table.item.fields[i].name);
     parameters += (i ? ", ?" : "?") + std::to_string(i + 1);
   }
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return E_CONSOLIDATE_COPY_FAILED;
   bool ok = [&] {
-    Statement insert(db_, "INSERT INTO " + Quoted(name) + " (" + columns + ") VALUES (" + parameters + ")");
+    Statement insert(db_, "INSERT INTO " + QuoteIdentifier(name) + " (" + columns + ") VALUES (" + parameters + ")");
     if (!insert.Ok()) return false;
     auto done = [&] {
       bool inserted = insert.Step() == SQLITE_DONE;
@@ -536,7 +507,7 @@ HRESULT MobileGeodatabase::InsertRows(const SourceTable& table, const std::u16st
     };
     if (table.database.empty()) {
       for (const std::vector<Value>& row : table.rows) {
-        for (size_t i = 0; i < row.size(); ++i) insert.Bind(static_cast<int>(i + 1), row[i]);
+        for (size_t i = 0; i < row.size(); ++i) BindValue(insert, static_cast<int>(i + 1), row[i]);
         if (!done()) return false;
       }
       return true;
@@ -544,8 +515,8 @@ HRESULT MobileGeodatabase::InsertRows(const SourceTable& table, const std::u16st
     Connection source(OpenForReading(table.database));
     if (!source) return false;
     std::string select;
-    for (size_t i = 0; i < table.columns.size(); ++i) select += (i ? ", " : "") + Quoted(table.columns[i]);
-    Statement rows(source.get(), "SELECT " + select + " FROM " + Quoted(table.table));
+    for (size_t i = 0; i < table.columns.size(); ++i) select += (i ? ", " : "") + QuoteIdentifier(table.columns[i]);
+    Statement rows(source.get(), "SELECT " + select + " FROM " + QuoteIdentifier(table.table));
     if (!rows.Ok()) return false;
     int rc;
     while ((rc = rows.Step()) == SQLITE_ROW) {

@@ -1,4 +1,4 @@
-// Owners of partial files: process id, start time and process space.
+// Owners of partial files: process id, start time, process space, machine and boot.
 
 #include "platform/owner.h"
 
@@ -32,6 +32,33 @@ std::string ReadSmallFile(const char* path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+uint32_t NonZero(uint32_t hash) { return hash ? hash : 1u; }
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// This machine: its machine id, else its host name; 0 when it has neither.
+uint32_t ThisMachine() {
+  static const uint32_t machine = [] {
+    std::string identity = Trimmed(ReadSmallFile("/etc/machine-id"));
+    if (identity.empty()) {
+      char name[256] = {};
+      if (::gethostname(name, sizeof name - 1) == 0) identity = name;
+      if (!identity.empty()) identity = "host:" + identity;
+    }
+    return identity.empty() ? 0u : NonZero(Fnv1a(identity));
+  }();
+  return machine;
+}
+
+// This boot of the machine; never 0.
+uint32_t ThisBoot() {
+  static const uint32_t boot = NonZero(Fnv1a(Trimmed(ReadSmallFile("/proc/sys/kernel/random/boot_id"))));
+  return boot;
 }
 
 // The boot and the pid namespace of this process; never 0.
@@ -108,14 +135,19 @@ bool ProcessOwnerOf(uint32_t pid, ProcessOwner* owner) {
   char state = '?';
   uint64_t start = 0;
   if (!ReadStat(pid, &state, &start)) return false;
-  *owner = ProcessOwner{pid, start, ThisSpace()};
+  const uint32_t machine = ThisMachine();
+  *owner = ProcessOwner{pid, start, ThisSpace(), machine, machine ? ThisBoot() : 0u};
   return true;
 }
 
 std::u16string OwnerTag(const ProcessOwner& owner) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%u-%llu-%08x", owner.pid, static_cast<unsigned long long>(owner.startTicks),
-                owner.space);
+  char text[80];
+  if (owner.machine)
+    std::snprintf(text, sizeof text, "%u-%llu-%08xm%08xb%08x", owner.pid,
+                  static_cast<unsigned long long>(owner.startTicks), owner.space, owner.machine, owner.boot);
+  else
+    std::snprintf(text, sizeof text, "%u-%llu-%08x", owner.pid, static_cast<unsigned long long>(owner.startTicks),
+                  owner.space);
   return std::u16string(text, text + std::char_traits<char>::length(text));
 }
 
@@ -126,14 +158,30 @@ bool ParseOwnerTag(std::u16string_view text, ProcessOwner* owner, size_t* length
   if (at >= text.size() || text[at++] != u'-') return false;
   if (!ParseNumber(text, &at, 10, &start, 20)) return false;
   if (at >= text.size() || text[at++] != u'-') return false;
-  const size_t spaceAt = at;
-  if (!ParseNumber(text, &at, 16, &space, 8) || at - spaceAt != 8) return false;
-  if (owner) *owner = ProcessOwner{static_cast<uint32_t>(pid), start, static_cast<uint32_t>(space)};
+  auto hex8 = [&](uint64_t* value) {
+    const size_t from = at;
+    return ParseNumber(text, &at, 16, value, 8) && at - from == 8;
+  };
+  if (!hex8(&space)) return false;
+  uint64_t machine = 0, boot = 0;
+  // The machine and the boot follow as "m<8 hex>b<8 hex>"; a tag of the earlier form ends here.
+  if (at < text.size() && text[at] == u'm') {
+    ++at;
+    if (!hex8(&machine) || machine == 0 || at >= text.size() || text[at++] != u'b' || !hex8(&boot)) return false;
+  }
+  if (owner)
+    *owner = ProcessOwner{static_cast<uint32_t>(pid), start, static_cast<uint32_t>(space),
+                          static_cast<uint32_t>(machine), static_cast<uint32_t>(boot)};
   if (length) *length = at;
   return true;
 }
 
 bool OwnerMayLive(const ProcessOwner& owner) {
+  if (owner.machine) {
+    if (owner.machine != ThisMachine()) return true;  // another machine on a shared file system
+    if (owner.boot != ThisBoot()) return false;       // every process of an ended boot is gone
+  }
+  // Another pid namespace of this boot, or a space an earlier tag cannot place.
   if (owner.space != ThisSpace()) return true;
   char state = '?';
   uint64_t start = 0;

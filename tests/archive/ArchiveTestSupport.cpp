@@ -15,6 +15,7 @@
 #include "archive/FileStreams.h"
 #include "platform/fileapi.h"
 #include "platform/oleauto.h"
+#include "tests/support/Archives.h"
 #include "tests/support/TestEnv.h"
 
 namespace kest::archive_test {
@@ -252,16 +253,7 @@ win::HRESULT Pack(const fs::path& archive, const fs::path& base, const std::vect
   return writer.Compress(files, kest::test::U16(base).c_str(), use7z, maxLevel, method);
 }
 
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+std::string Quote(const std::string& text) { return kest::test::ShellQuote(text); }
 
 int RunCommand(const std::string& command, std::string* out) { return kest::test::Run(command, out); }
 

@@ -17,24 +17,6 @@
 
 namespace kest::builders_test {
 
-Object::Object() : p_(new win::atl::ComObject<Bundlewright>()) { p_->AddRef(); }
-Object::~Object() { p_->Release(); }
-
-Tracker::Tracker() {
-  tracker = host::MakeObject<host::CancelTracker>();
-  progressor = host::MakeObject<host::StepProgressor>();
-  tracker->putref_Progressor(progressor.get());
-}
-
-void SetUserDword(const char16_t* key, const char16_t* name, win::DWORD value) {
-  win::HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyRedirected(win::HKEY_CURRENT_USER, key, 0, nullptr, 0, win::KEY_WRITE, nullptr, &k, nullptr),
-            win::ERROR_SUCCESS);
-  ASSERT_EQ(win::RegSetValueExW(k, name, 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&value), sizeof value),
-            win::ERROR_SUCCESS);
-  win::RegCloseKey(k);
-}
-
 void MakeUserKey(const char16_t* key) {
   win::HKEY k = nullptr;
   ASSERT_EQ(RegCreateKeyRedirected(win::HKEY_CURRENT_USER, key, 0, nullptr, 0, win::KEY_WRITE, nullptr, &k, nullptr),
@@ -125,29 +107,6 @@ std::string GroupDefinition(const std::string& uri, const std::string& name, con
          "\", \"sublayers\": " + JsonList(sublayers) + "}";
 }
 
-std::set<std::string> TreeOf(const fs::path& root) {
-  std::set<std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).generic_string();
-    out.insert(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
-  }
-  return out;
-}
-
-std::set<std::string> EntriesOf(const fs::path& folder) {
-  std::set<std::string> out;
-  if (!fs::exists(folder)) return out;
-  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
-  return out;
-}
-
-std::string Quote(const fs::path& p) {
-  std::string s = p.string(), out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 void RegisterSystemLibrary() {
   static win::HMODULE module = win::LoadLibraryW(U16(test::BuildLibDir() / "libkestGeoprocessing.so").c_str());
   ASSERT_TRUE(module) << "the system library is built with the tests";
@@ -174,36 +133,6 @@ std::vector<std::u16string> UnpackedMainFiles(const fs::path& package, const fs:
   return out;
 }
 
-bool SevenZipAccepts(const fs::path& archive) { return test::Run("7z t " + Quote(archive) + " > /dev/null") == 0; }
-
-std::set<std::string> ArchiveFileNames(const fs::path& archive) {
-  std::string out;
-  std::set<std::string> names;
-  if (test::Run("7z l -slt -ba " + Quote(archive), &out) != 0) return names;
-  std::istringstream lines(out);
-  std::string line, path;
-  bool folder = false;
-  auto flush = [&] {
-    if (!path.empty() && !folder) names.insert(path);
-    path.clear();
-    folder = false;
-  };
-  while (std::getline(lines, line)) {
-    if (line.rfind("Path = ", 0) == 0) {
-      flush();
-      path = line.substr(7);
-    } else if (line.rfind("Folder = +", 0) == 0 || line.rfind("Attributes = D", 0) == 0) {
-      folder = true;
-    }
-  }
-  flush();
-  return names;
-}
-
-bool ExtractArchive(const fs::path& archive, const fs::path& folder) {
-  return test::Run("7z x -y -o" + Quote(folder) + " " + Quote(archive) + " > /dev/null") == 0;
-}
-
 std::vector<std::string> LayerNames(host::IArray* layers) {
   std::vector<std::string> out;
   win::LONG n = 0;
@@ -223,5 +152,3 @@ std::u16string U16(const fs::path& path) { return test::U16(path); }
 host::BString B(const fs::path& path) { return host::BString(test::U16(path)); }
 
 }  // namespace kest::builders_test
-
-void host::PrintTo(const String& text, std::ostream* out) { *out << '"' << text.ToUtf8() << '"'; }

@@ -18,35 +18,18 @@
 #include "host/objects/TrackCancel.h"
 #include "platform/atl.h"
 #include "platform/unknown.h"
+#include "tests/engine/EngineTestSupport.h"
+#include "tests/support/Archives.h"
 
 namespace kest::builders_test {
 
 namespace fs = std::filesystem;
 
-// A packaging object with one reference held by the caller's pointer.
-class Object {
- public:
-  Object();
-  ~Object();
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-  Bundlewright* operator->() const { return p_; }
-  Bundlewright& operator*() const { return *p_; }
-  IBundlewright* Interface() const { return p_; }
+// The packaging object, the tracker and the per-user settings of the engine's tests.
+using engine_test::Object;
+using engine_test::SetUserDword;
+using engine_test::Tracker;
 
- private:
-  win::atl::ComObject<Bundlewright>* p_;
-};
-
-// A tracker with a recording step progressor.
-struct Tracker {
-  Tracker();
-  win::ComPtr<host::CancelTracker> tracker;
-  win::ComPtr<host::StepProgressor> progressor;
-};
-
-// A per-user REG_DWORD (the key path as the system redirects it).
-void SetUserDword(const char16_t* key, const char16_t* name, win::DWORD value);
 // The per-user key (as the system redirects it), made when missing, with no value added.
 void MakeUserKey(const char16_t* key);
 
@@ -72,16 +55,13 @@ std::string FeatureDefinition(const std::string& uri, const std::string& name, c
                               double x = 8.5, double y = 47.4);
 std::string GroupDefinition(const std::string& uri, const std::string& name, const std::vector<std::string>& sublayers);
 
-// Every path below root, relative, folders with a trailing "/".
-std::set<std::string> TreeOf(const fs::path& root);
-// The entries of folder (names only).
-std::set<std::string> EntriesOf(const fs::path& folder);
-
-// The independent checker.
-std::string Quote(const fs::path& path);
-bool SevenZipAccepts(const fs::path& archive);
-std::set<std::string> ArchiveFileNames(const fs::path& archive);  // files only, "/" between parts
-bool ExtractArchive(const fs::path& archive, const fs::path& folder);
+// The independent checker and folder trees (tests/support/Archives.h).
+using test::ArchiveFileNames;
+using test::EntriesOf;
+using test::ExtractArchive;
+using test::SevenZipAccepts;
+using test::TreeOf;
+inline std::string Quote(const fs::path& path) { return test::ShellQuote(path); }
 
 // The system library registered, as a host would have it, so that its classes (the package
 // reader, the schema package manager) are made by class id.
@@ -97,7 +77,3 @@ std::u16string U16(const fs::path& path);
 host::BString B(const fs::path& path);
 
 }  // namespace kest::builders_test
-
-namespace host {
-void PrintTo(const String& text, std::ostream* out);
-}  // namespace host

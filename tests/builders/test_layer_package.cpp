@@ -525,6 +525,44 @@ TEST_F(LayerPackage, TheUploadedItemTakesTheLayersOrTheCallersExtent) {
   }
 }
 
+// The item files of a schema-only package carry the caller's "Extent" in WGS 1984; one that cannot
+// be brought there (it has no spatial reference) is no extent, not a failed package.
+TEST_F(LayerPackage, ASchemaOnlyExtentThatCannotBeProjectedIsLeftOutOfTheItem) {
+  ComPtr<host::ISpatialReferenceFactory> factory;
+  ComPtr<host::ISpatialReference> wgs84;
+  ASSERT_EQ(win::CoCreate(host::CLSID_SpatialReferenceFactory, &factory), win::S_OK);
+  ASSERT_EQ(factory->CreateSpatialReference(4326, wgs84.put()), win::S_OK);
+  struct Case {
+    const char* name;
+    bool withReference;
+    const char* xmin;  // nullptr: no extent element
+  } cases[] = {
+      {"in WGS 1984", true, "8.5"},
+      {"without a spatial reference", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ComPtr<host::IEnvelope> given;
+    ASSERT_EQ(win::CoCreate(host::CLSID_Envelope, &given), win::S_OK);
+    ASSERT_EQ(given->PutCoords(8.5, 47.3, 8.6, 47.4), win::S_OK);
+    if (c.withReference) {
+      ASSERT_EQ(given->putref_SpatialReference(wgs84.get()), win::S_OK);
+    }
+    auto options = SchemaOnly({});
+    SetObject(options.get(), u"Extent", given.get());
+    Object object;
+    ASSERT_EQ(object.Interface()->PackageLayers(TwoLayerFiles().get(), B(package).get(), options.get(), nullptr),
+              win::S_OK);
+    fs::remove_all(x.path() / "unpacked");
+    ASSERT_TRUE(ExtractArchive(package, x.path() / "unpacked"));
+    const std::string info = ReadFile(x.path() / "unpacked" / "kestinfo" / "iteminfo.xml");
+    if (c.xmin)
+      EXPECT_EQ(Element(info, "xmin"), c.xmin) << info;
+    else
+      EXPECT_EQ(info.find("<extent>"), std::string::npos) << info;
+  }
+}
+
 // A schema-only consolidation stages each geodatabase the layers use as an empty copy of its
 // schema, once, and the staged layer files point at it; no other data is staged.
 TEST_F(LayerPackage, TheSchemaOnlyConsolidationStagesEmptyGeodatabases) {

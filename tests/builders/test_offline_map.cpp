@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 #include <nlohmann/json.hpp>
@@ -271,6 +272,62 @@ TEST_F(OfflineMap, TheResultsNameAndPlaceAreCheckedBeforeAnythingIsMade) {
   ASSERT_EQ(object.Interface()->CreateOfflineMap(mapPaths.get(), B(fresh).get(), NewOptions().get(), nullptr), win::S_OK);
   EXPECT_EQ(EntriesOf(out / "new"), std::set<std::string>{"deeper"});
   EXPECT_TRUE(fs::exists(fresh / "Downtown" / "p30" / "Downtown.mapx"));
+}
+
+// The result folder replaces what stands there: one holding anything the call reads is refused
+// before anything is made, whether it is named there or reached through a link.
+TEST_F(OfflineMap, AResultFolderHoldingAFileTheCallReadsIsRefused) {
+  const fs::path data = result / "data";
+  fs::create_directories(data);
+  for (const char* file : {"roads.geojson", "parks.csv", "elevation.png"})
+    fs::copy_file(SamplesDir() / "data" / file, data / file);
+  fs::copy(SamplesDir() / "data" / "city.geodatabase", data / "city.geodatabase", fs::copy_options::recursive);
+  WriteText(result / "Streets.gcpk", "a locator package");
+  WriteText(result / "notes.txt", "user data");
+  const std::string sample = ReadFile(map);
+
+  // A map whose data paths name the result's folder.
+  std::string absolute = sample;
+  for (size_t at; (at = absolute.find("\"../data/")) != std::string::npos;)
+    absolute.replace(at, 9, "\"" + data.string() + "/");
+  WriteText(fixtures / "named" / "Downtown.mapx", absolute);
+  // A map whose data folder is a link into the result.
+  WriteText(fixtures / "linked" / "City" / "Downtown.mapx", sample);
+  fs::create_directory_symlink(data, fixtures / "linked" / "data");
+
+  struct Case {
+    const char* name;
+    fs::path map;
+    std::function<void(host::IPropertySet*)> option;
+  };
+  const Case cases[] = {
+      {"a map's data named inside the result", fixtures / "named" / "Downtown.mapx", [](host::IPropertySet*) {}},
+      {"a map's data reached through a link", fixtures / "linked" / "City" / "Downtown.mapx",
+       [](host::IPropertySet*) {}},
+      {"a locator package inside the result", map,
+       [&](host::IPropertySet* o) { SetText(o, u"Locator", U16(result / "Streets.gcpk")); }},
+      {"user data inside the result", map,
+       [&](host::IPropertySet* o) { SetObject(o, u"UserData", List({U16(result / "notes.txt")}).get()); }},
+  };
+  const std::set<std::string> before = TreeOf(out.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::ClearRecordedConsolidations();
+    auto options = NewOptions();
+    c.option(options.get());
+    Object fresh;
+    EXPECT_EQ(Create(fresh, options.get(), List({U16(c.map)}).get()), win::E_INVALIDARG);
+    EXPECT_TRUE(host::RecordedConsolidations().empty());
+    EXPECT_EQ(TreeOf(out.path()), before);
+  }
+  // A result that holds only copies of what the call reads is replaced.
+  fs::remove(fixtures / "linked" / "data");
+  fs::copy(data, fixtures / "linked" / "data", fs::copy_options::recursive);
+  Object replacing;
+  EXPECT_EQ(Create(replacing, NewOptions().get(), List({U16(fixtures / "linked" / "City" / "Downtown.mapx")}).get()),
+            win::S_OK);
+  EXPECT_TRUE(fs::exists(result / "p30" / "Downtown.mapx"));
+  EXPECT_FALSE(fs::exists(result / "notes.txt"));
 }
 
 TEST_F(OfflineMap, TheHostObjectsOfTheWorkflowAreToldTheirValues) {

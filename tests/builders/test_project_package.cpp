@@ -11,6 +11,7 @@
 #include "engine/PackagerLog.h"
 #include "engine/Settings.h"
 #include "host/baldrin/BString.h"
+#include "host/com/ErrorInfo.h"
 #include "host/com/Object.h"
 #include "host/objects/ErrorText.h"
 #include "host/objects/Hooks.h"
@@ -531,6 +532,7 @@ TEST_F(ProjectPackage, AFailedBuildLeavesAnEarlierPackageAsItWasAndNoTemporaryFi
     // Runs at each progress event of the build; returns nothing.
     std::function<void(const host::ProgressEvent&, int& hides)> onEvent;
     win::HRESULT expected;
+    std::string said = "";  // what the failure's description begins with
   };
   const fs::path staged = out / "City" / "p30" / "City.tprx";
   const Case cases[] = {
@@ -539,7 +541,7 @@ TEST_F(ProjectPackage, AFailedBuildLeavesAnEarlierPackageAsItWasAndNoTemporaryFi
          if (e.kind == host::ProgressEvent::Kind::Message && e.text == u"Compressing package")
            win::hooks::FailEveryCall("WriteFile", win::ERROR_DISK_FULL);
        },
-       kest::E_PACKAGE_COMPRESS_FAILED},
+       kest::E_PACKAGE_COMPRESS_FAILED, "the disk is full: cannot write the package in " + out.path().string()},
       {"a staged file that cannot be read, in the retry too",
        [&](const host::ProgressEvent& e, int&) {
          if (e.kind == host::ProgressEvent::Kind::Message && e.text == u"Compressing package")
@@ -550,7 +552,7 @@ TEST_F(ProjectPackage, AFailedBuildLeavesAnEarlierPackageAsItWasAndNoTemporaryFi
        [](const host::ProgressEvent& e, int& hides) {
          if (e.kind == host::ProgressEvent::Kind::Hide && ++hides == 1) win::hooks::SetFreeSpace(1000);
        },
-       kMediumFull},
+       kMediumFull, "the disk is full: less than 5MB free in "},
       {"the rename into place",
        [](const host::ProgressEvent& e, int& hides) {
          if (e.kind == host::ProgressEvent::Kind::Hide && ++hides == 1)
@@ -565,9 +567,16 @@ TEST_F(ProjectPackage, AFailedBuildLeavesAnEarlierPackageAsItWasAndNoTemporaryFi
     Tracker tracker;
     int hides = 0;
     tracker.progressor->SetListener([&](const host::ProgressEvent& e) { c.onEvent(e, hides); });
+    host::ClearErrorDescription();
     EXPECT_EQ(Package(fresh, SampleProject(), package, NewOptions().get(), tracker.tracker.get()), c.expected);
     tracker.progressor->SetListener({});
     win::hooks::ResetAll();
+    // A full disk is said as such through the cleanup, which frees the space it names.
+    const std::string description = kest::test::U8(host::TakeErrorDescription());
+    EXPECT_EQ(description.substr(0, c.said.size()), c.said);
+    if (c.said.empty()) {
+      EXPECT_EQ(description.find("disk is full"), std::string::npos) << description;
+    }
     EXPECT_EQ(ReadFile(package), earlier);
     EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"City.ppkx"});
   }

@@ -54,6 +54,12 @@ TEST(RunState, EveryBuilderStartsFromANewObjectsStateAndKeepsTheAccessorsValues)
       {"offline map", [](kest::IBundlewright* b) { return b->CreateOfflineMap(nullptr, B("out").get(), nullptr, nullptr); }},
       {"service definition",
        [](kest::IBundlewright* b) { return b->CreateServiceDefinitionItemInfo(B("x.mapx").get(), B("x.sd").get(), nullptr); }},
+      {"upload of a package file",
+       [](kest::IBundlewright* b) {
+         win::BSTR id = nullptr;
+         return b->UploadPackageItem(nullptr, B("").get(), B("Item").get(), nullptr, B("s").get(), nullptr,
+                                     B("t").get(), win::VARIANT_FALSE, win::VARIANT_FALSE, nullptr, &id);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,6 +103,36 @@ TEST(RunState, EveryBuilderStartsFromANewObjectsStateAndKeepsTheAccessorsValues)
     EXPECT_EQ(o->groupIDs.u16(), u"g1");
     EXPECT_EQ(o->packageVersion, 104u);
   }
+}
+
+// The item files of a staged vector tile package describe the item from the object where the
+// options are silent; everything else of an earlier run goes.
+TEST(RunState, VectorTileItemFilesKeepOnlyWhatDescribesTheItem) {
+  Object o;
+  win::ComPtr<host::IArray> staleInputs = o->inputDocuments, staleContent = o->contentItems;
+  staleContent->Add(DocumentName("/elsewhere/old.lyrx").get());
+  LeaveStaleState(o, staleInputs.get(), staleContent.get());
+  const auto picture = o->thumbnailPicture;
+  const auto extent = o->extent;
+
+  EXPECT_EQ(o.Interface()->CreateVectorTileItemInfo(nullptr), win::E_INVALIDARG);
+
+  EXPECT_EQ(o->itemDescription.summary.u16(), u"stale summary");
+  EXPECT_EQ(o->thumbnailPicture.get(), picture.get());
+  EXPECT_EQ(o->extent.get(), extent.get());
+  EXPECT_EQ(o->lastModifiedTime.u16(), u"2001-01-01");
+  EXPECT_EQ(o->minScale, 5000);
+  EXPECT_EQ(o->maxScale, 100);
+  win::LONG count = -1;
+  ASSERT_TRUE(o->contentItems);
+  EXPECT_EQ(o->contentItems->get_Count(&count), win::S_OK);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(o->mapViewingMode, 0u);
+  EXPECT_TRUE(o->spatialReferenceName.IsEmpty());
+  EXPECT_FALSE(o->createTpk2);
+  EXPECT_FALSE(o->outputFolderCreated);
+  EXPECT_TRUE(o->stageLocation.IsEmpty());
+  EXPECT_FALSE(o->trackCancel);
 }
 
 TEST(RunState, AMapPackageAfterACompactTileBuildHoldsTheCurrentReleaseFolder) {

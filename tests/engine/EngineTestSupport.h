@@ -14,6 +14,7 @@
 #include "host/objects/TrackCancel.h"
 #include "platform/atl.h"
 #include "platform/unknown.h"
+#include "tests/support/Archives.h"
 
 namespace kest::engine_test {
 
@@ -47,16 +48,11 @@ void SetUserDword(const char16_t* key, const char16_t* name, win::DWORD value);
 void SetUserValue(const char16_t* key, const char16_t* name, win::DWORD type, const void* data, win::DWORD bytes);
 void SetUserText(const char16_t* key, const char16_t* name, win::DWORD type, const std::u16string& text);
 
-// The entry names of an archive as 7z lists them ("/" between parts), files only; empty and
-// *ok false when 7z cannot read it.
-std::set<std::string> ArchiveFileNames(const fs::path& archive, bool* ok = nullptr);
-// Whether `7z t` accepts the archive.
-bool SevenZipAccepts(const fs::path& archive);
-// "7z" or "zip", as 7z reports the archive's type; "" when unknown.
-std::string ArchiveType(const fs::path& archive);
-
-// Every path below root, relative, folders with a trailing "/".
-std::set<std::string> TreeOf(const fs::path& root);
+// The independent checker (tests/support/Archives.h).
+using test::ArchiveFileNames;
+using test::ArchiveType;
+using test::SevenZipAccepts;
+using test::TreeOf;
 
 std::u16string U16(const fs::path& path);
 

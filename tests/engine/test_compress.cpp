@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 
 #include "engine/Settings.h"
+#include "host/com/ErrorInfo.h"
+#include "host/objects/Hooks.h"
 #include "platform/hresult.h"
 #include "platform/testhooks.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -19,6 +22,7 @@ using kest::engine_test::SevenZipAccepts;
 using kest::engine_test::Tracker;
 using kest::engine_test::TreeOf;
 using kest::engine_test::U16;
+using kest::test::EntriesOf;
 using kest::test::TempDir;
 using kest::test::WriteFile;
 
@@ -219,6 +223,70 @@ TEST_F(CompressTest, AFileThatCannotBeCopiedFailsTheRetryAndLeavesNoCopy) {
   EXPECT_NE(hr, win::E_ABORT);
   EXPECT_FALSE(fs::exists(dir / "Parcels_c0"));
   EXPECT_EQ(b->stageLocation, before);
+}
+
+// A full disk is the failure a person can mend: it keeps its code and is described, naming where
+// the package was written (and where the staging folder was copied when that is elsewhere),
+// while the disk still looks full; other failures, and a retry that made the package after all,
+// are left undescribed. Nothing of a failed attempt stays beside the staging folder.
+TEST_F(CompressTest, AFullDiskKeepsItsCodeAndIsDescribedWithItsFolders) {
+  const win::HRESULT diskFull = win::HRESULT_FROM_WIN32(win::ERROR_DISK_FULL);
+  struct Case {
+    const char* name;
+    bool stageElsewhere;
+    std::function<void(const fs::path& stage)> arm;
+    win::HRESULT expected;  // S_OK: packaged; E_FAIL: any failure but a full disk
+  };
+  const Case cases[] = {
+      {"the disk fills while the archive is written", false,
+       [](const fs::path&) { win::hooks::FailEveryCall("WriteFile", win::ERROR_DISK_FULL); }, diskFull},
+      {"the disk fills under a staging folder of another disk", true,
+       [](const fs::path&) { win::hooks::FailEveryCall("WriteFile", win::ERROR_DISK_FULL); }, diskFull},
+      {"the disk fills, then the retry's copy cannot be made", false,
+       [](const fs::path&) {
+         win::hooks::FailNthCall("WriteFile", 1, win::ERROR_DISK_FULL);
+         host::hooks::FailNthCall("GeoprocessingUtil.CreateDirectoryW", 1,
+                                  win::HRESULT_FROM_WIN32(win::ERROR_ACCESS_DENIED));
+       },
+       diskFull},
+      {"the retry from a copy makes it", false,
+       [](const fs::path&) { win::hooks::FailNthCall("WriteFile", 1, win::ERROR_DISK_FULL); }, win::S_OK},
+      {"a staged file that cannot be read", false,
+       [](const fs::path& stage) { win::hooks::LockPath(U16(stage / "p30" / ".hidden")); }, win::E_FAIL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder, elsewhere;
+    Object b;
+    StageFor(b, folder / "Parcels.ppkx");
+    if (c.stageElsewhere) b->stageLocation = host::String(U16(elsewhere / "Parcels")) + u"/";
+    const fs::path stage = StageDir(b);
+    FillStage(stage);
+    host::ClearErrorDescription();
+    c.arm(stage);
+    const win::HRESULT hr = b->CompressPackage(true, true);
+    win::hooks::ResetAll();
+    const std::string description = kest::test::U8(host::TakeErrorDescription());
+    if (c.expected == win::S_OK) {
+      EXPECT_EQ(hr, win::S_OK);
+      EXPECT_TRUE(SevenZipAccepts(folder / "Parcels.ppkx"));
+    } else if (c.expected == diskFull) {
+      EXPECT_EQ(hr, diskFull) << std::hex << hr;
+    } else {
+      EXPECT_TRUE(win::FAILED(hr) && !win::IsDiskFullCode(hr)) << std::hex << hr;
+    }
+    std::string said;
+    if (c.expected == diskFull) {
+      said = "the disk is full: cannot write the package in " + folder.path().string();
+      if (c.stageElsewhere) said += " or copy its staging folder in " + elsewhere.path().string();
+    }
+    EXPECT_EQ(description, said);
+    // The staging folder is the caller's to remove; a partial package or a retry copy is not.
+    std::set<std::string> left = {"Parcels"};
+    if (c.expected == win::S_OK) left.insert("Parcels.ppkx");
+    EXPECT_EQ(EntriesOf(folder.path()), left);
+    EXPECT_EQ(EntriesOf(elsewhere.path()), c.stageElsewhere ? std::set<std::string>{"Parcels"} : std::set<std::string>{});
+  }
 }
 
 TEST_F(CompressTest, ACancelDuringCompressionEndsWithAbortAndNoRetry) {

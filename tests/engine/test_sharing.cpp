@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "host/baldrin/BString.h"
 #include "host/baldrin/QvCreateInstance.h"
@@ -132,6 +135,34 @@ TEST_F(SharingTest, AnEntryWithLineBreaksStaysOneLine) {
   EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 1) << entry;
   EXPECT_EQ(entry.find('\r'), std::string::npos) << entry;
   EXPECT_NE(entry.find("/out/a\\nb\\r\\nc.ppkx"), std::string::npos) << entry;
+}
+
+TEST_F(SharingTest, AnEntryKeepsItsTypeFlagAndText) {
+  Object b;
+  b->InitializeSharingContext(JobOptions(u"SharingService").get(), packagePath.get());
+  ASSERT_TRUE(b->sharingLogger.IsConnected());
+  fs::path log = fs::path(b->sharingLogger.LogPath().ToUtf8());
+  const size_t before = fs::exists(log) ? kest::test::ReadFile(log).size() : 0;
+  b->LogSharingEntry(3, 10137, u"Source()");
+  b->LogSharingEntry(6, 10140, u"Source()", nullptr, true, 4);
+  b->LogSharingText(6, u"No table.", u"Source()", true);
+  const std::string added = kest::test::ReadFile(log).substr(before);
+  std::vector<nlohmann::json> entries;
+  for (size_t start = 0; start < added.size();) {
+    const size_t end = added.find('\n', start);
+    entries.push_back(nlohmann::json::parse(added.substr(start, end - start)));
+    start = end == std::string::npos ? added.size() : end + 1;
+  }
+  ASSERT_EQ(entries.size(), 3u) << added;
+  EXPECT_EQ(entries[0]["type"], 1);
+  EXPECT_EQ(entries[0]["flag"], false);
+  EXPECT_EQ(entries[1]["type"], 4);
+  EXPECT_EQ(entries[1]["code"], 10140);
+  EXPECT_EQ(entries[1]["flag"], true);
+  EXPECT_EQ(entries[2]["type"], 1);
+  EXPECT_EQ(entries[2]["message"], "No table.");
+  EXPECT_EQ(entries[2]["flag"], true);
+  for (const nlohmann::json& e : entries) EXPECT_EQ(e["name"], "ParcelService") << e;
 }
 
 TEST_F(SharingTest, ASecondCallWithoutSharingOptionsResetsEverything) {

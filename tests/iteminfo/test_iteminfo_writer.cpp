@@ -320,6 +320,15 @@ TEST(ItemInfo, AnExtentInAnyReferenceIsWrittenInWgs84AndAnEmptyOneNotAtAll) {
   } cases[] = {
       {"an extent in 3857", [&] { return Envelope(3857, -x10, 0, x10, 1000); }, [] { return nullptr; }, true, -10, 10},
       {"an empty envelope", [] { return Envelope(4326, NAN, 0, 0, 0); }, [] { return nullptr; }, false, 0, 0},
+      // It cannot be brought to WGS 1984: no extent is known, and the item is still written.
+      {"an extent without a spatial reference",
+       [] {
+         ComPtr<host::IEnvelope> e;
+         EXPECT_EQ(CoCreate(host::CLSID_Envelope, &e), S_OK);
+         e->PutCoords(8.5, 47.3, 8.6, 47.4);
+         return e;
+       },
+       [] { return nullptr; }, false, 0, 0},
       {"no extent, no content", [] { return nullptr; }, [] { return nullptr; }, false, 0, 0},
       {"no extent: the content items' union",
        [] { return nullptr; },
@@ -571,8 +580,6 @@ TEST(ItemInfo, FailuresBeforeTheSaveLeaveNoItemInfo) {
        true},
       {"no spatial reference environment",
        [] { hooks::FailClassCreation(host::CLSID_SpatialReferenceEnvironment, REGDB_E_CLASSNOTREG); }, E_FAIL, false},
-      {"the extent cannot be projected", [] { host::hooks::FailNthCall("Geometry.Project", 1, E_INVALIDARG); },
-       E_INVALIDARG, false},
       {"the extent cannot be converted",
        [] { host::hooks::FailNthCall("GeometryJSONConverter.GeometryToJSON", 1, E_OUTOFMEMORY); }, E_OUTOFMEMORY, true},
       {"a start element fails", [] { host::hooks::FailNthCall("XMLWriter.WriteStartElement", 3, E_OUTOFMEMORY); },

@@ -621,6 +621,8 @@ TEST(VectorTileItemInfo, TakesItsRecordFromTheOptions) {
 
 TEST(VectorTileItemInfo, RefusesOptionsWithoutStageOrTitle) {
   Bundle x;
+  // Each call starts by emptying the object's staging folder: the fixture's is kept here.
+  const std::u16string stage = x.b.stageLocation.u16();
   EXPECT_EQ(kest::CreateVectorTileItemInfo(x.b, nullptr), E_INVALIDARG);
   // Without a staging folder nothing is written, not even into the current folder.
   kest::test::TempDir current;
@@ -635,7 +637,7 @@ TEST(VectorTileItemInfo, RefusesOptionsWithoutStageOrTitle) {
     EXPECT_TRUE(fs::is_empty(current.path()));
   }
   VectorTileOptions noTitle;
-  noTitle.Text(u"PackageStageBase", x.b.stageLocation.u16());
+  noTitle.Text(u"PackageStageBase", stage);
   x.b.portalTitle = u"";
   EXPECT_EQ(kest::CreateVectorTileItemInfo(x.b, noTitle.set.get()), E_PENDING);
   EXPECT_FALSE(fs::exists(x.Pkinfo()));

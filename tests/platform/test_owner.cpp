@@ -29,16 +29,30 @@ pid_t Child(bool stay) {
 }  // namespace
 
 TEST(Owner, TagsReadBackAndRefuseOtherTexts) {
-  const ProcessOwner owner{4711, 1234567890123ull, 0x00ab12cdu};
-  const std::u16string tag = win::OwnerTag(owner);
-  EXPECT_EQ(tag, u"4711-1234567890123-00ab12cd");
+  struct Case {
+    ProcessOwner owner;
+    const char16_t* tag;
+  };
+  const Case cases[] = {
+      {{4711, 1234567890123ull, 0x00ab12cdu, 0x0000beefu, 0x12345678u},
+       u"4711-1234567890123-00ab12cdm0000beefb12345678"},
+      // The earlier form, without machine and boot, as files written before it still carry it.
+      {{4711, 1234567890123ull, 0x00ab12cdu}, u"4711-1234567890123-00ab12cd"},
+  };
+  for (const Case& c : cases) {
+    const std::u16string tag = win::OwnerTag(c.owner);
+    EXPECT_EQ(tag, c.tag);
+    ProcessOwner read;
+    size_t length = 0;
+    ASSERT_TRUE(win::ParseOwnerTag(tag + u"-rest", &read, &length));
+    EXPECT_EQ(read, c.owner);
+    EXPECT_EQ(length, tag.size());
+  }
   ProcessOwner read;
-  size_t length = 0;
-  ASSERT_TRUE(win::ParseOwnerTag(tag + u"-rest", &read, &length));
-  EXPECT_EQ(read, owner);
-  EXPECT_EQ(length, tag.size());
   for (const char16_t* bad : {u"", u"4711", u"4711-12", u"4711-12-abc", u"x-1-00000000", u"4711--00000000",
-                              u"4711-12-ABCDEF12", u"99999999999-1-00000000"})
+                              u"4711-12-ABCDEF12", u"99999999999-1-00000000", u"4711-12-00ab12cdm",
+                              u"4711-12-00ab12cdm0000beef", u"4711-12-00ab12cdm0000beefb1234",
+                              u"4711-12-00ab12cdm0000BEEFb12345678", u"4711-12-00ab12cdm00000000b12345678"})
     EXPECT_FALSE(win::ParseOwnerTag(bad, &read)) << std::string(bad, bad + std::char_traits<char16_t>::length(bad));
 }
 
@@ -46,6 +60,8 @@ TEST(Owner, OnlyAnOwnerThatIsCertainlyGoneCountsAsGone) {
   const ProcessOwner self = win::CurrentProcessOwner();
   ASSERT_EQ(self.pid, static_cast<uint32_t>(::getpid()));
   ASSERT_NE(self.startTicks, 0u);
+  ASSERT_NE(self.machine, 0u);  // the machine id, or the host name
+  ASSERT_NE(self.boot, 0u);
 
   const pid_t living = Child(true);
   ProcessOwner child;
@@ -66,9 +82,18 @@ TEST(Owner, OnlyAnOwnerThatIsCertainlyGoneCountsAsGone) {
       {"this process", self, true},
       {"a living child", child, true},
       {"an ended child not yet waited for", zombie, false},
-      {"this id with another start time", {self.pid, self.startTicks + 1, self.space}, false},
-      {"an id no process has", {0x3FFFFFF0u, 1, self.space}, false},
-      {"an id of another machine or pid namespace", {0x3FFFFFF0u, 1, self.space ^ 1u}, true},
+      {"this id with another start time", {self.pid, self.startTicks + 1, self.space, self.machine, self.boot}, false},
+      {"an id no process has", {0x3FFFFFF0u, 1, self.space, self.machine, self.boot}, false},
+      // After a reboot every process of the boot before is gone, whatever its id names now.
+      {"this process's id in an ended boot of this machine",
+       {self.pid, self.startTicks, self.space ^ 1u, self.machine, self.boot ^ 1u}, false},
+      {"another machine", {self.pid, self.startTicks, self.space ^ 1u, self.machine ^ 1u, self.boot ^ 1u}, true},
+      {"another machine of the same space", {0x3FFFFFF0u, 1, self.space, self.machine ^ 1u, self.boot}, true},
+      {"another pid namespace of this boot", {0x3FFFFFF0u, 1, self.space ^ 1u, self.machine, self.boot}, true},
+      // A tag of the earlier form cannot tell a machine from a boot.
+      {"an earlier tag of another space", {0x3FFFFFF0u, 1, self.space ^ 1u}, true},
+      {"an earlier tag of this space", {0x3FFFFFF0u, 1, self.space}, false},
+      {"an earlier tag of this process", {self.pid, self.startTicks, self.space}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(win::OwnerMayLive(c.owner), c.mayLive) << c.label;
 
@@ -85,16 +110,31 @@ TEST(Owner, OrphanedEntriesAreThoseOfGoneOwnersWithTheExactPrefix) {
   gone.pid = 0x3FFFFFF0u;
   const std::string goneTag = kest::test::U8(win::OwnerTag(gone));
   const std::string ownTag = kest::test::U8(win::OwnerTag(win::CurrentProcessOwner()));
-  const std::vector<std::string> names = {".kest-part-" + goneTag + "-1.part", ".kest-part-" + ownTag + "-2.part",
-                                         ".KEST-PART-" + goneTag + "-3.part", ".kest-part-notatag.part",
-                                         ".kest-other-" + goneTag + "-4"};
+  // This very process as a tag of an ended boot names it: it is gone all the same.
+  ProcessOwner rebooted = win::CurrentProcessOwner();
+  rebooted.boot ^= 1u;
+  rebooted.space ^= 1u;
+  const std::string rebootedTag = kest::test::U8(win::OwnerTag(rebooted));
+  ProcessOwner elsewhere = rebooted;
+  elsewhere.machine ^= 1u;
+  const std::string elsewhereTag = kest::test::U8(win::OwnerTag(elsewhere));
+  const std::vector<std::string> names = {".kest-part-" + goneTag + "-1.part",
+                                         ".kest-part-" + ownTag + "-2.part",
+                                         ".KEST-PART-" + goneTag + "-3.part",
+                                         ".kest-part-notatag.part",
+                                         ".kest-other-" + goneTag + "-4",
+                                         ".kest-part-" + rebootedTag + "-6.part",
+                                         ".kest-part-" + elsewhereTag + "-7.part"};
   for (const std::string& name : names)
     kest::test::WriteFile(dir / name, "x");
   std::filesystem::create_directories(dir / (".kest-part-" + goneTag + "-5"));
   std::vector<std::u16string> orphans = win::OrphanedEntries(dir.u16(), u".kest-part-");
   std::sort(orphans.begin(), orphans.end());
-  EXPECT_EQ(orphans, (std::vector<std::u16string>{dir.u16() + kest::test::U16("/.kest-part-" + goneTag + "-1.part"),
-                                                  dir.u16() + kest::test::U16("/.kest-part-" + goneTag + "-5")}));
+  std::vector<std::u16string> expected = {dir.u16() + kest::test::U16("/.kest-part-" + goneTag + "-1.part"),
+                                          dir.u16() + kest::test::U16("/.kest-part-" + goneTag + "-5"),
+                                          dir.u16() + kest::test::U16("/.kest-part-" + rebootedTag + "-6.part")};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(orphans, expected);
   EXPECT_TRUE(win::OrphanedEntries(dir.u16() + u"/missing", u".kest-part-").empty());
 }
 

@@ -145,18 +145,6 @@ UnpackResult Unpack(const Helper& helper, const fs::path& path, const std::u16st
   return r;
 }
 
-std::set<std::string> Tree(const fs::path& root) {
-  std::set<std::string> names;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return names;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
-    std::string name = fs::relative(it->path(), root).string();
-    if (it->is_directory() && !it->is_symlink()) name += "/";
-    names.insert(name);
-  }
-  return names;
-}
-
 std::set<std::string> Leftovers(const fs::path& root) {
   std::set<std::string> hidden, records;
   std::error_code ec;

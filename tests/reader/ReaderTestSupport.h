@@ -17,6 +17,7 @@
 #include "host/com/Object.h"
 #include "host/objects/IPvnlInternetFileCallbackX.h"
 #include "reader/PackageHelperX.h"
+#include "tests/support/Archives.h"
 
 namespace kest::reader_test {
 
@@ -99,7 +100,7 @@ UnpackResult Unpack(const Helper& helper, const fs::path& path, const std::u16st
                     host::IPvnlInternetFileCallbackX* callback = nullptr, const std::u16string& fallbackId = u"");
 
 // Every file and folder below root as relative paths, folders with a trailing "/".
-std::set<std::string> Tree(const fs::path& root);
+inline std::set<std::string> Tree(const fs::path& root) { return test::TreeOf(root); }
 
 // What an unpack or a download left in root besides its results: the hidden entries other than
 // the record beside each unpack folder there.
