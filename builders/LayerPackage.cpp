@@ -116,12 +116,7 @@ void DescribePackage(Bundlewright& bundle, host::IArray* layers, bool upload, co
     }
   }
   if (count >= 2 && !upload) d.description = packageDescription;
-  if (!bundle.summaryOverride.IsEmpty()) d.summary = bundle.summaryOverride;
-  if (!bundle.tagsOverride.IsEmpty()) d.tags = bundle.tagsOverride;
-  if (!bundle.descriptionOverride.IsEmpty()) d.description = bundle.descriptionOverride;
-  if (!bundle.creditsOverride.IsEmpty()) d.accessInformation = bundle.creditsOverride;
-  if (!bundle.useLimitationsOverride.IsEmpty()) d.licenseInfo = bundle.useLimitationsOverride;
-  d.title = bundle.packagePath.GetBaseName();
+  ApplyItemOverrides(bundle);
 }
 
 // The options only this builder reads.

@@ -4,6 +4,7 @@
 #include "builders/ExtentsAndDocuments.h"
 #include "builders/OlderReleases.h"
 #include "builders/PathGuard.h"
+#include "builders/Skeleton.h"
 #include "engine/Bundlewright.h"
 #include "engine/FileUtilities.h"
 #include "host/baldrin/FileNames.h"
@@ -55,13 +56,7 @@ void DescribeItemFromMap(Bundlewright& bundle, const host::String& mapPath) {
     host::BString map(mapPath);
     ReadItemDescription(bundle.itemDescription, map.get());
   }
-  for (auto [given, field] : {std::pair{&bundle.summaryOverride, &bundle.itemDescription.summary},
-                               std::pair{&bundle.tagsOverride, &bundle.itemDescription.tags},
-                               std::pair{&bundle.descriptionOverride, &bundle.itemDescription.description},
-                               std::pair{&bundle.creditsOverride, &bundle.itemDescription.accessInformation},
-                               std::pair{&bundle.useLimitationsOverride, &bundle.itemDescription.licenseInfo}})
-    if (!given->IsEmpty()) *field = *given;
-  bundle.itemDescription.title = bundle.packagePath.GetBaseName();
+  ApplyItemOverrides(bundle);
 }
 
 void SaveRuntimeMapDocument(Bundlewright& bundle, const host::String& mapPath) {

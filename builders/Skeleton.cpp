@@ -256,6 +256,16 @@ win::HRESULT ApplyItemDescriptionOptions(Bundlewright& bundle, host::IPropertySe
   return win::S_OK;
 }
 
+void ApplyItemOverrides(Bundlewright& bundle) {
+  ItemDescription& d = bundle.itemDescription;
+  for (auto [given, field] : {std::pair{&bundle.summaryOverride, &d.summary}, std::pair{&bundle.tagsOverride, &d.tags},
+                               std::pair{&bundle.descriptionOverride, &d.description},
+                               std::pair{&bundle.creditsOverride, &d.accessInformation},
+                               std::pair{&bundle.useLimitationsOverride, &d.licenseInfo}})
+    if (!given->IsEmpty()) *field = *given;
+  d.title = bundle.packagePath.GetBaseName();
+}
+
 void DropCurrentReleaseFolder(Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag) {
   // An older release may take none of the content (toolboxes go only to some): its folder
   // is then no replacement.

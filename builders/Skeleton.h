@@ -106,6 +106,10 @@ win::HRESULT AfterConsolidation(Bundlewright& bundle, host::IIntegerArray* versi
 // flag are read and not used. The reader's failure.
 win::HRESULT ApplyItemDescriptionOptions(Bundlewright& bundle, host::IPropertySet* options, bool takeThumbnail);
 
+// The caller's overrides (summary, tags, description, credits, use limitations) that are not
+// empty over the item description, whose title becomes the package's base name.
+void ApplyItemOverrides(Bundlewright& bundle);
+
 // The current-release folder deleted (with one retry after clearing attributes; failures
 // ignored) when the release list names no release of the current generation and another
 // release folder was written, so that a package is never left without its content.

@@ -252,8 +252,7 @@ HRESULT GetTileOptions(Bundlewright& bundle, host::IPropertySet* options, win::V
 
 HRESULT PackageMapTiles(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePath, host::IPropertySet* options,
                         host::ITrackCancel* trackCancel) {
-  char16_t saved[win::MAX_PATH] = {};
-  const win::DWORD length = win::GetCurrentDirectoryW(win::MAX_PATH, saved);
+  const host::CurrentDirectory keepDirectory;
   // Nothing of an earlier call is taken for this one's (the layout is the tile options' own), and
   // only a staging folder of this call is removed afterwards.
   ResetRunState(bundle, true);
@@ -262,8 +261,7 @@ HRESULT PackageMapTiles(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packa
   const ComPtr<host::IHostPicture> callersPicture = bundle.thumbnailPicture;
   const HRESULT hr = PackageMapTilesInternal(bundle, mapPath, packagePath, options, trackCancel);
   bundle.thumbnailPicture = callersPicture;
-  if (length > 0 && length < win::MAX_PATH) win::SetCurrentDirectoryW(saved);
-  const bool keepAfterFailure = win::FAILED(hr) && PackagerSwitchOn(u"KeepStageFolderOnError");
+  const bool keepAfterFailure = !RemovesStageAfter(hr);
   if (!keepAfterFailure) bundle.DeleteStageLocation();
   // The private folder of an upload's package held the stage too: it can go once both are gone.
   bundle.RemoveTemporaryPackageFolder();

@@ -4,6 +4,7 @@
 
 #include "engine/Bundlewright.h"
 #include "engine/PackagerLog.h"
+#include "engine/Settings.h"
 #include "host/baldrin/FileSystemPath.h"
 #include "host/baldrin/QvCreateInstance.h"
 #include "host/baldrin/Variant.h"
@@ -39,14 +40,8 @@ host::String ShowTileProgress(Bundlewright& bundle, win::UINT messageId) {
   return host::String(LoadMessage(messageId));
 }
 
-void ApplyItemOverrides(Bundlewright& bundle) {
-  ItemDescription& d = bundle.itemDescription;
-  if (!bundle.summaryOverride.IsEmpty()) d.summary = bundle.summaryOverride;
-  if (!bundle.tagsOverride.IsEmpty()) d.tags = bundle.tagsOverride;
-  if (!bundle.descriptionOverride.IsEmpty()) d.description = bundle.descriptionOverride;
-  if (!bundle.creditsOverride.IsEmpty()) d.accessInformation = bundle.creditsOverride;
-  if (!bundle.useLimitationsOverride.IsEmpty()) d.licenseInfo = bundle.useLimitationsOverride;
-  d.title = bundle.packagePath.GetBaseName();
+bool RemovesStageAfter(win::HRESULT hr) {
+  return !(win::FAILED(hr) && PackagerSwitchOn(u"KeepStageFolderOnError"));
 }
 
 std::optional<bool> BoolOption(host::IPropertySet* options, const char16_t* name) {

@@ -37,11 +37,11 @@ void LogTileText(Bundlewright& bundle, win::LONG type, win::LONG status, const c
 // the sharing log).
 host::String ShowTileProgress(Bundlewright& bundle, win::UINT messageId);
 
-// The caller's overrides (summary, tags, description, credits, use limitations) that are not
-// empty over the item description, whose title becomes the package's base name.
-void ApplyItemOverrides(Bundlewright& bundle);
-
 // Options of one exact VARIANT type; nothing for a NULL set, a missing key or another type.
+// Whether a tile slot removes its staging folder after a call that ended with hr: always, but
+// after a failure while the "KeepStageFolderOnError" setting asks to keep it.
+bool RemovesStageAfter(win::HRESULT hr);
+
 std::optional<bool> BoolOption(host::IPropertySet* options, const char16_t* name);  // value == VARIANT_TRUE
 std::optional<win::VARIANT_BOOL> RawBoolOption(host::IPropertySet* options, const char16_t* name);
 std::optional<int32_t> IntOption(host::IPropertySet* options, const char16_t* name);

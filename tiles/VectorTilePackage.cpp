@@ -49,15 +49,11 @@ void SetText(host::IPropertySet* options, const char16_t* name, win::BSTR text) 
 
 HRESULT PackageVectorTiles(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePath,
                            host::IPropertySet* options, host::ITrackCancel* trackCancel) {
-  char16_t saved[win::MAX_PATH] = {};
-  const win::DWORD length = win::GetCurrentDirectoryW(win::MAX_PATH, saved);
+  const host::CurrentDirectory keepDirectory;
   // Only a staging folder of this call may be removed below, never one an earlier call left.
   bundle.stageLocation.Empty();
   const HRESULT hr = PackageVectorTilesInternal(bundle, mapPath, packagePath, options, trackCancel);
-  if (length > 0 && length < win::MAX_PATH) win::SetCurrentDirectoryW(saved);
-  // A failed call keeps its staging folder when the setting asks for it, as the cleanup did.
-  const bool keep = win::FAILED(hr) && PackagerSwitchOn(u"KeepStageFolderOnError");
-  if (!keep && !bundle.stageLocation.IsEmpty() && DirectoryExists(bundle.stageLocation.c_str()))
+  if (RemovesStageAfter(hr) && !bundle.stageLocation.IsEmpty() && DirectoryExists(bundle.stageLocation.c_str()))
     bundle.DeleteStageLocation();
   return hr;
 }
