@@ -7,6 +7,7 @@
 
 #include "host/baldrin/Variant.h"
 #include "host/com/Object.h"
+#include "host/locators/Locators.h"
 #include "host/plotvane/CIM.h"
 #include "kestGeoprocessing.h"
 #include "module/Registry.h"
@@ -146,6 +147,18 @@ std::vector<std::string> LayerNames(host::IArray* layers) {
     out.push_back(test::U8(std::u16string(name.view())));
   }
   return out;
+}
+
+win::ComPtr<host::ILocator> AddressLocator(const fs::path& folder) {
+  win::ComPtr<host::ILocatorWorkspaceFactory> factory;
+  EXPECT_EQ(win::CoCreate(host::CLSID_LocatorWorkspaceFactory, &factory), win::S_OK);
+  win::ComPtr<host::ILocatorWorkspace> workspace;
+  EXPECT_EQ(factory->OpenFromFile(U16(folder).c_str(), workspace.put()), win::S_OK);
+  win::ComPtr<host::IArray> all;
+  EXPECT_EQ(workspace->GetLocators(host::kLocatorKindSingle, u"Address", all.put()), win::S_OK);
+  win::ComPtr<win::IUnknown> first;
+  if (all) all->get_Element(0, first.put());
+  return first ? first.As<host::ILocator>() : win::ComPtr<host::ILocator>();
 }
 
 std::u16string U16(const fs::path& path) { return test::U16(path); }

@@ -13,6 +13,7 @@
 
 #include "engine/Bundlewright.h"
 #include "host/baldrin/BString.h"
+#include "host/locators/Locators.h"
 #include "host/objects/Arrays.h"
 #include "host/objects/PropertySet.h"
 #include "host/objects/TrackCancel.h"
@@ -72,6 +73,9 @@ std::vector<std::u16string> UnpackedMainFiles(const fs::path& package, const fs:
 
 // Names of the layers in an array, in order.
 std::vector<std::string> LayerNames(host::IArray* layers);
+
+// The first address locator the host offers in folder (null when none).
+win::ComPtr<host::ILocator> AddressLocator(const fs::path& folder);
 
 std::u16string U16(const fs::path& path);
 host::BString B(const fs::path& path);

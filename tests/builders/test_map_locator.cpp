@@ -35,19 +35,6 @@ constexpr const char* kLocatorItemId = "6f1d2c3b-4a5e-4f60-8b7c-9d0e1f2a3b4c";
 fs::path SampleMap() { return SamplesDir() / "City" / "Downtown.mapx"; }
 fs::path TempFolder() { return fs::path(kest::test::U8(win::TempFolder())); }
 
-// The address locators the host offers in folder.
-win::ComPtr<host::ILocator> AddressLocator(const fs::path& folder) {
-  win::ComPtr<host::ILocatorWorkspaceFactory> factory;
-  EXPECT_EQ(win::CoCreate(host::CLSID_LocatorWorkspaceFactory, &factory), win::S_OK);
-  win::ComPtr<host::ILocatorWorkspace> workspace;
-  EXPECT_EQ(factory->OpenFromFile(U16(folder).c_str(), workspace.put()), win::S_OK);
-  win::ComPtr<host::IArray> all;
-  EXPECT_EQ(workspace->GetLocators(host::kLocatorKindSingle, u"Address", all.put()), win::S_OK);
-  win::ComPtr<win::IUnknown> first;
-  if (all) all->get_Element(0, first.put());
-  return first ? first.As<host::ILocator>() : win::ComPtr<host::ILocator>();
-}
-
 void WriteLocator(const fs::path& path, const std::string& name) {
   WriteText(path, R"({"type": "KestLocator", "name": ")" + name + R"(", "role": "Address", "files": [{"path": ")" +
                       path.stem().string() + R"(.lox"}]})");

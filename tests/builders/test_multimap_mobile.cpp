@@ -33,19 +33,6 @@ std::set<std::string> TopLevel(const fs::path& archive) {
   return out;
 }
 
-// The first address locator the host offers in folder.
-win::ComPtr<host::ILocator> AddressLocator(const fs::path& folder) {
-  win::ComPtr<host::ILocatorWorkspaceFactory> factory;
-  EXPECT_EQ(win::CoCreate(host::CLSID_LocatorWorkspaceFactory, &factory), win::S_OK);
-  win::ComPtr<host::ILocatorWorkspace> workspace;
-  EXPECT_EQ(factory->OpenFromFile(U16(folder).c_str(), workspace.put()), win::S_OK);
-  win::ComPtr<host::IArray> all;
-  EXPECT_EQ(workspace->GetLocators(host::kLocatorKindSingle, u"Address", all.put()), win::S_OK);
-  win::ComPtr<win::IUnknown> first;
-  if (all) all->get_Element(0, first.put());
-  return first ? first.As<host::ILocator>() : win::ComPtr<host::ILocator>();
-}
-
 void WriteLocator(const fs::path& path, const std::string& name, int format = 1) {
   WriteText(path, Json{{"type", "KestLocator"}, {"name", name}, {"role", "Address"}, {"format", format},
                        {"files", Json::array({Json{{"path", path.stem().string() + ".lox"}}})}}
