@@ -1,6 +1,7 @@
 #include "builders/OlderReleases.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "builders/ExtentsAndDocuments.h"
 #include "engine/Bundlewright.h"
@@ -250,10 +251,18 @@ HRESULT CreateOlderVersionFolders(Bundlewright& bundle, host::IIntegerArray* ver
     if (win::SUCCEEDED(versions->get_Element(i, &code)) && code == static_cast<win::LONG>(kCurrentRelease))
       hasCurrent = true;
   }
+  // Codes that share a folder are written once, by the first of them: a second pass would add
+  // a second copy of every document ("City_1.tprx"), and the reader would find two main files.
+  std::vector<host::String> written;
   for (win::LONG i = 0; i < count; ++i) {
     win::LONG code = 0;
     KEST_RELEASE_TRY(versions->get_Element(i, &code));
     if (!IsOlderReleaseCode(code)) continue;
+    const host::String folder = VersionFolderPath(bundle, static_cast<kestTerrixVersion>(code), mobileFlag);
+    bool seen = false;
+    for (const host::String& w : written) seen = seen || w.EqualsNoCase(folder);
+    if (seen) continue;
+    written.push_back(folder);
     KEST_RELEASE_TRY(
         CreateVersionFolder(bundle, static_cast<kestTerrixVersion>(code), mobileFlag, byReference, hasCurrent));
   }
@@ -278,6 +287,9 @@ HRESULT CreateVersionFolder(Bundlewright& bundle, kestTerrixVersion code, win::V
                             bool byReference, bool hasCurrent) {
   const host::String current = CurrentReleaseFolderPath(bundle);
   const host::String target = VersionFolderPath(bundle, code, mobileFlag);
+  // Content staged outside the release folders (the mobile layout) serves every release as it
+  // is; an empty release folder would only hide it from the package reader.
+  if (!DirectoryExists(current.c_str())) return win::S_FALSE;
   host::String source = current;
   host::String aside;
   bool movedAside = false;

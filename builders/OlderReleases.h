@@ -28,7 +28,8 @@ host::String VersionFolderPath(const Bundlewright& bundle, kestTerrixVersion cod
 host::String CurrentReleaseFolderPath(const Bundlewright& bundle);
 
 // Writes the folder of every release of the list that lies from 4 to 369, in list order
-// (3, 370 and codes outside are skipped). S_OK for no list; the first failure otherwise.
+// (3, 370 and codes outside are skipped); codes that share a folder ([102, 103], [4, 4]) write
+// it once, the first of them winning. S_OK for no list; the first failure otherwise.
 win::HRESULT CreateOlderVersionFolders(Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag,
                                        bool byReference);
 
@@ -36,8 +37,9 @@ win::HRESULT CreateOlderVersionFolders(Bundlewright& bundle, host::IIntegerArray
 // CreateOlderVersionFolders writes.
 bool OlderVersionFolderWritten(const Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag);
 
-// One release folder. When it is the current folder itself: S_FALSE with hasCurrent (the
-// content stays for the current release); else the current content is moved aside whole
+// One release folder. S_FALSE and nothing written when there is no current folder (content
+// staged outside the release folders). When it is the current folder itself: S_FALSE with
+// hasCurrent (the content stays for the current release); else the current content is moved aside whole
 // (hidden files too; a failed copy fails the call and leaves the current folder as it was) and
 // rebuilt from there for the release. The cancel and disk guard runs before every entry.
 // The guard's failure, a folder that cannot be made and a failed copy of a sub-folder are

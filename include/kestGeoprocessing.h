@@ -136,7 +136,9 @@ struct IFeatureDefinitionPackageManagerX : win::IUnknown {
   KEST_IID(0x4EEB6C1F, 0x6A3D, 0x4365, 0x98, 0x1B, 0xDA, 0xAD, 0x3E, 0x68, 0xCA, 0xE6)
 
   // 3: writes a schema package of the layers into outFolder (which must exist). S_OK when it is
-  // complete; S_FALSE when trackCancel stopped it or its layer folder could not be made.
+  // complete; S_FALSE only when trackCancel stopped it; any other failure (the schema export,
+  // a layer file, the layer folder, the index) is returned as a failure code. After a stop or
+  // a failure the files written so far stay and there is no new index file.
   // name, description, category and tags go into the index file only; reserved is not used;
   // extraObjects and extraNames (same order) are carried by every layer file.
   virtual win::HRESULT CreateFeatureDefinitionPackage(win::BSTR outFolder, host::IEnumMELayer* layers,
@@ -148,6 +150,8 @@ struct IFeatureDefinitionPackageManagerX : win::IUnknown {
   // 4: rebuilds the layers of the schema package that holds fileInPackageFolder into target (a
   // host workspace, or NULL for a new file geodatabase in the user's documents). *layers is the
   // rebuilt layers (NULL when none); the two lists are the layer files' binary references.
+  // E_INVALIDARG when target or spatialReference does not answer its interface; E_FAIL when
+  // the new geodatabase cannot be made.
   virtual win::HRESULT ExtractFeatureDefinitionPackage(win::BSTR fileInPackageFolder, win::IUnknown* target,
                                                        win::IUnknown* spatialReference,
                                                        host::IArray** binaryReferences,

@@ -93,17 +93,22 @@ host::String LastComponent(const host::String& path) { return host::FileSystemPa
 }  // namespace schema
 
 using win::ComPtr;
+using win::HRESULT;
 
-host::String FeatureDefinitionPackageManagerX::WriteConnectionFile(
-    const LayerList& valid, const LayerList& top, const host::String& outFolder, const host::String& schemaText,
-    const host::StringArray& flatLayerFiles, const host::StringArray& topLayerFiles, const char16_t* name,
-    const char16_t* description, const char16_t* category, const char16_t* tags, win::VARIANT_BOOL,
-    host::ITrackCancel* trackCancel) {
+HRESULT FeatureDefinitionPackageManagerX::WriteConnectionFile(
+    host::String* path, const LayerList& valid, const LayerList& top, const host::String& outFolder,
+    const host::String& schemaText, const host::StringArray& flatLayerFiles, const host::StringArray& topLayerFiles,
+    const char16_t* name, const char16_t* description, const char16_t* category, const char16_t* tags,
+    win::VARIANT_BOOL, host::ITrackCancel* trackCancel, const char16_t* fileName) {
+  if (!path) return win::E_POINTER;
+  path->Empty();
   ComPtr<host::IXMLDOMDocument> document;
-  if (win::FAILED(host::QvCreateDOMDocument(1, document.put())) || !document) return {};
+  HRESULT hr = host::QvCreateDOMDocument(1, document.put());
+  if (win::FAILED(hr)) return hr;
+  if (!document) return win::E_FAIL;
   // An index the DOM cannot even begin is no index: nothing is written.
   ComPtr<host::IXMLDOMElement> root = schema::NewElement(document.get(), u"Connection");
-  if (!root || win::FAILED(document->putref_documentElement(root.get()))) return {};
+  if (!root || win::FAILED(document->putref_documentElement(root.get()))) return win::E_FAIL;
   schema::AppendTextElement(root.get(), u"SupportGroupLayers", document.get(), u"true");
   schema::AppendTextElement(root.get(), u"DBSchema", document.get(), schemaText.c_str());
   schema::AppendTextElement(root.get(), u"Name", document.get(), name);
@@ -111,7 +116,7 @@ host::String FeatureDefinitionPackageManagerX::WriteConnectionFile(
   schema::AppendTextElement(root.get(), u"Category", document.get(), category);
   schema::AppendTextElement(root.get(), u"Tags", document.get(), tags);
   ComPtr<host::IXMLDOMElement> layers = schema::NewElement(document.get(), u"Layers");
-  if (!layers || win::FAILED(root->appendChild(layers.get(), nullptr))) return {};
+  if (!layers || win::FAILED(root->appendChild(layers.get(), nullptr))) return win::E_FAIL;
 
   bool keepGoing = schema::Continues(trackCancel);
   for (int32_t i = 0; keepGoing && i < valid.Count(); ++i) {
@@ -138,13 +143,14 @@ host::String FeatureDefinitionPackageManagerX::WriteConnectionFile(
     }
     keepGoing = schema::Continues(trackCancel);
   }
-  if (!keepGoing) return {};
+  if (!keepGoing) return win::S_FALSE;
 
-  host::FileSystemPath path(outFolder);
-  path.AppendFile(schema::kConnectionFileName);
-  host::Variant destination(path.c_str());
-  document->save(*destination.get());
-  return path.GetPathString();
+  host::FileSystemPath destination(outFolder);
+  destination.AppendFile(fileName && *fileName ? fileName : schema::kConnectionFileName);
+  host::Variant target(destination.c_str());
+  if (win::FAILED(hr = document->save(*target.get()))) return hr;
+  *path = destination.GetPathString();
+  return win::S_OK;
 }
 
 void FeatureDefinitionPackageManagerX::WriteLayerElement(host::IMELayer* layer, host::IXMLDOMNode* parent,

@@ -19,6 +19,10 @@
 namespace kest::schema {
 
 inline constexpr const char16_t* kConnectionFileName = u"Connection.lut";
+// The folder of the top-level layers' files.
+inline constexpr const char16_t* kLayerFolderName = u"GSLayers";
+// The schema document a reader takes when the index names none in the package folder.
+inline constexpr const char16_t* kSchemaFileName = u"DBSchema.xml";
 
 // Creates name with a text node of text (NULL reads as "") and appends it to parent, only when
 // both were made.

@@ -4,6 +4,7 @@
 
 #include "host/baldrin/BString.h"
 #include "host/baldrin/File.h"
+#include "host/baldrin/FileNames.h"
 #include "host/baldrin/FileSystemPath.h"
 #include "host/baldrin/QvCreateInstance.h"
 #include "host/baldrin/Variant.h"
@@ -11,6 +12,7 @@
 #include "host/objects/PropertySet.h"
 #include "host/plotvane/MapX.h"
 #include "platform/fileapi.h"
+#include "schema/ConnectionFile.h"
 #include "schema/LayerAccess.h"
 
 namespace kest {
@@ -20,10 +22,13 @@ namespace {
 using win::ComPtr;
 using win::HRESULT;
 
-// The schema document of the first valid layer's geodatabase, exported into outFolder. The
-// path it was exported under, or "" when that layer's data gives no geodatabase to export.
-host::String ExportSchema(const FeatureDefinitionPackageManagerX::LayerList& valid, const host::String& outFolder) {
-  if (valid.Count() == 0) return {};
+// The schema document of the first valid layer's geodatabase, exported into outFolder. S_OK
+// with the path it was exported under, or with "" when that layer's data gives no geodatabase;
+// the exporter's failure.
+HRESULT ExportSchema(const FeatureDefinitionPackageManagerX::LayerList& valid, const host::String& outFolder,
+                     host::String* schemaText) {
+  schemaText->Empty();
+  if (valid.Count() == 0) return win::S_OK;
   host::IMELayer* first = *valid.At(0);
   ComPtr<host::ICIMDefinition> definition;
   ComPtr<host::IDataConnection> connection;
@@ -31,14 +36,20 @@ host::String ExportSchema(const FeatureDefinitionPackageManagerX::LayerList& val
   if (!first || win::FAILED(first->GetDefinition(definition.put())) || !definition ||
       host::MapX::GetDataConnectionFromDataElement(definition.get(), connection.put()) != win::S_OK || !connection ||
       host::MapX::GetWorkspaceFromDataConn(connection.get(), workspace.put()) != win::S_OK || !workspace)
-    return {};
+    return win::S_OK;
   ComPtr<host::IXMLWorkspaceExport> exporter;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_XMLWorkspaceExporter, &exporter)) || !exporter) return {};
+  HRESULT hr = host::QvCreateInstance(host::CLSID_XMLWorkspaceExporter, &exporter);
+  if (win::FAILED(hr)) return hr;
+  if (!exporter) return win::E_FAIL;
   const host::String path = schema::FreeFilePath(outFolder, u"dbschema", u".xml");
-  // A failed export still names where the schema was to be.
-  exporter->ExportWorkspace(workspace.get(), path.c_str(), nullptr, win::VARIANT_FALSE);
-  return path;
+  if (win::FAILED(hr = exporter->ExportWorkspace(workspace.get(), path.c_str(), nullptr, win::VARIANT_FALSE)))
+    return hr;
+  *schemaText = path;
+  return win::S_OK;
 }
+
+// A layer file that was not written is a failure of the package, whatever the writer said.
+HRESULT Written(HRESULT hr) { return hr == win::S_OK ? hr : win::FAILED(hr) ? hr : win::E_FAIL; }
 
 const char16_t* OrEmpty(win::BSTR text) { return text ? text : u""; }
 
@@ -72,17 +83,19 @@ HRESULT FeatureDefinitionPackageManagerX::WritePackage(const host::String& outFo
   ComPtr<host::IMELayer> layer;
   while (layers->Next(layer.put()) == win::S_OK) {
     held.push_back(layer);
-    top.Add(layer.get());
+    if (!top.Add(layer.get())) return win::E_OUTOFMEMORY;
   }
   LayerList valid;
   layers->Reset();
   while (layers->Next(layer.put()) == win::S_OK) {
     held.push_back(layer);
-    CollectValidLayers(layer.get(), valid);
+    if (!CollectValidLayers(layer.get(), valid)) return win::E_OUTOFMEMORY;
   }
   layer = nullptr;
 
-  const host::String schemaText = ExportSchema(valid, outFolder);
+  host::String schemaText;
+  HRESULT hr = ExportSchema(valid, outFolder, &schemaText);
+  if (win::FAILED(hr)) return hr;
   if (!schema::Continues(trackCancel)) return win::S_FALSE;
 
   host::StringArray flatLayerFiles;
@@ -93,15 +106,15 @@ HRESULT FeatureDefinitionPackageManagerX::WritePackage(const host::String& outFo
     } else {
       host::String path = schema::FreeFilePath(outFolder, schema::LayerName(leaf), u".lyrx");
       host::BString pathText(path);
-      SaveLayerFile(pathText.get(), leaf, version);
+      if (win::FAILED(hr = Written(SaveLayerFile(pathText.get(), leaf, version)))) return hr;
       flatLayerFiles.Add(path);
     }
     if (!schema::Continues(trackCancel)) return win::S_FALSE;
   }
 
-  const host::String topFolder = host::FileSystemPath(outFolder).Joined(u"GSLayers").GetPathString();
+  const host::String topFolder = host::FileSystemPath(outFolder).Joined(schema::kLayerFolderName).GetPathString();
   if (!host::File::IsDirectory(topFolder.c_str()) && !win::CreateDirectoryW(topFolder.c_str(), nullptr))
-    return win::S_FALSE;
+    return win::E_FAIL;
   host::StringArray topLayerFiles;
   for (int32_t i = 0; i < top.Count(); ++i) {
     host::IMELayer* item = *top.At(i);
@@ -110,21 +123,35 @@ HRESULT FeatureDefinitionPackageManagerX::WritePackage(const host::String& outFo
     } else {
       host::String path = schema::FreeFilePath(topFolder, schema::LayerName(item), u".lyrx");
       host::BString pathText(path);
-      SaveLayerFile(pathText.get(), item, version);
+      if (win::FAILED(hr = Written(SaveLayerFile(pathText.get(), item, version)))) return hr;
       topLayerFiles.Add(path);
     }
     if (!schema::Continues(trackCancel)) return win::S_FALSE;
   }
 
-  const host::String index = WriteConnectionFile(valid, top, outFolder, schemaText, flatLayerFiles, topLayerFiles, name,
-                                                description, category, tags, reserved, trackCancel);
-  if (!schema::Continues(trackCancel)) return win::S_FALSE;
-  // Without its index the folder is no schema package: not complete.
-  return !index.IsEmpty() && host::FileStat(index.c_str()).IsFile() ? win::S_OK : win::S_FALSE;
+  // The index goes in under a name of its own and takes its place only once the package is
+  // complete: a stop leaves no index, and an index already there is replaced only by a whole one.
+  const host::String index = host::FileSystemPath(outFolder).Joined(schema::kConnectionFileName).GetPathString();
+  const host::String pending = host::GenerateFileName(outFolder.u16(), schema::kConnectionFileName, u".kestpart");
+  const host::String pendingName = host::FileSystemPath(pending).GetFileName();
+  host::String written;
+  hr = WriteConnectionFile(&written, valid, top, outFolder, schemaText, flatLayerFiles, topLayerFiles, name,
+                           description, category, tags, reserved, trackCancel, pendingName.c_str());
+  if (hr != win::S_OK) return hr;
+  if (!schema::Continues(trackCancel)) {
+    win::DeleteFileW(written.c_str());
+    return win::S_FALSE;
+  }
+  if (!win::MoveFileExW(written.c_str(), index.c_str(), win::MOVEFILE_REPLACE_EXISTING)) {
+    hr = win::HResultFromLastError();
+    win::DeleteFileW(written.c_str());
+    return win::FAILED(hr) ? hr : win::E_FAIL;
+  }
+  return win::S_OK;
 }
 
-void FeatureDefinitionPackageManagerX::CollectValidLayers(host::IMELayer* layer, LayerList& valid, int depth) {
-  if (!layer || depth > schema::kMaxLayerDepth) return;
+bool FeatureDefinitionPackageManagerX::CollectValidLayers(host::IMELayer* layer, LayerList& valid, int depth) {
+  if (!layer || depth > schema::kMaxLayerDepth) return true;
   if (schema::IsGroupLayer(layer)) {
     ComPtr<host::ICompositeLayer> composite;
     layer->QueryInterface(composite.put());
@@ -132,17 +159,19 @@ void FeatureDefinitionPackageManagerX::CollectValidLayers(host::IMELayer* layer,
     composite->get_Count(&count);
     for (win::LONG i = 0; i < count; ++i) {
       ComPtr<host::IMELayer> child;
-      if (win::SUCCEEDED(composite->get_Layer(i, child.put())) && child)
-        CollectValidLayers(child.get(), valid, depth + 1);
+      if (win::SUCCEEDED(composite->get_Layer(i, child.put())) && child &&
+          !CollectValidLayers(child.get(), valid, depth + 1))
+        return false;
     }
-    return;
+    return true;
   }
-  if (!schema::IsLayerObject(layer)) return;
+  if (!schema::IsLayerObject(layer)) return true;
   ComPtr<host::ICIMDefinition> definition;
   short isValid = 0;
   if (win::SUCCEEDED(layer->GetDefinition(definition.put())) && definition &&
       win::SUCCEEDED(host::MapX::IsLayerValid(definition.get(), &isValid)) && isValid)
-    valid.Add(layer);
+    return valid.Add(layer);
+  return true;
 }
 
 bool FeatureDefinitionPackageManagerX::IsLayerSupported(host::IMELayer* layer, int depth) {
@@ -201,7 +230,7 @@ HRESULT FeatureDefinitionPackageManagerX::SaveLayerFile(win::BSTR path, host::IM
 
   if (!layer) return win::E_FAIL;
   ComPtr<host::IMELayer> stored;
-  CollectGroupSublayers(repository.get(), baseName.get(), layer, stored.put());
+  if (win::FAILED(hr = CollectGroupSublayers(repository.get(), baseName.get(), layer, stored.put()))) return hr;
 
   ComPtr<host::IArray> definitions;
   if (win::FAILED(hr = host::QvCreateInstance(host::CLSID_Array, &definitions))) return hr;

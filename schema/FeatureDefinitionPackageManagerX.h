@@ -10,7 +10,7 @@
 //
 // Layer names become file names: they are repaired into one plain name (never leaving the
 // package folder) and made unique ignoring letter case. Names an index gives are used only when
-// they are one plain file name.
+// they are one plain file name, found ignoring letter case in the package folder or "GSLayers".
 
 #include <vector>
 
@@ -48,17 +48,21 @@ class FeatureDefinitionPackageManagerX
                                               win::VARIANT_BOOL reserved, kestTerrixVersion version,
                                               host::IArray* extraObjects, host::IStringArray* extraNames,
                                               host::ITrackCancel* trackCancel) override;
-  // S_OK with *layers the rebuilt layers (NULL when none) and the layer files' binary references;
-  // E_FAIL when the default target's folders cannot be made; E_INVALIDARG for an empty path;
-  // E_POINTER for a NULL out; else the failure of RebuildFromConnectionFile.
+  // S_OK with *layers the rebuilt layers (NULL when none) and the layer files' binary references.
+  // target must answer IDatasetWorkspace and spatialReference ISpatialReference (else
+  // E_INVALIDARG). Without target a new file geodatabase is made in the documents folder's
+  // "Dovlin/Data" (WGS 1984 unless spatialReference is given); E_FAIL when its folders or the
+  // geodatabase cannot be made. E_INVALIDARG for an empty path; E_POINTER for a NULL out; else
+  // the failure of RebuildFromConnectionFile.
   win::HRESULT ExtractFeatureDefinitionPackage(win::BSTR fileInPackageFolder, win::IUnknown* target,
                                                win::IUnknown* spatialReference, host::IArray** binaryReferences,
                                                host::IStringArray** binaryReferencePaths,
                                                host::IEnumMELayer** layers) override;
 
   // ---- writing --------------------------------------------------------------------------------
-  // Appends the valid leaves below layer, depth first (groups themselves never).
-  static void CollectValidLayers(host::IMELayer* layer, LayerList& valid, int depth = 0);
+  // Appends the valid leaves below layer, depth first (groups themselves never); false when the
+  // list cannot grow.
+  static bool CollectValidLayers(host::IMELayer* layer, LayerList& valid, int depth = 0);
   // True for every layer (a group asks its children).
   static bool IsLayerSupported(host::IMELayer* layer, int depth = 0);
   // One layer file at path with the layer (its by-reference sublayers too) and this object's
@@ -70,13 +74,15 @@ class FeatureDefinitionPackageManagerX
   static win::HRESULT CollectGroupSublayers(host::IDefinitionRepository* repository, win::BSTR baseName,
                                             host::IMELayer* layer, host::IMELayer** stored, int depth = 0);
 
-  // The index file "Connection.lut" in outFolder; its path, or "" when the tracker stopped the
-  // writing (no file then).
-  static host::String WriteConnectionFile(const LayerList& valid, const LayerList& top, const host::String& outFolder,
-                                          const host::String& schemaText, const host::StringArray& flatLayerFiles,
+  // The index file in outFolder, saved as fileName (default "Connection.lut"): S_OK with its
+  // path; S_FALSE with "" when the tracker stopped the writing; the DOM's failure (no file then).
+  static win::HRESULT WriteConnectionFile(host::String* path, const LayerList& valid, const LayerList& top,
+                                          const host::String& outFolder, const host::String& schemaText,
+                                          const host::StringArray& flatLayerFiles,
                                           const host::StringArray& topLayerFiles, const char16_t* name,
                                           const char16_t* description, const char16_t* category, const char16_t* tags,
-                                          win::VARIANT_BOOL reserved, host::ITrackCancel* trackCancel);
+                                          win::VARIANT_BOOL reserved, host::ITrackCancel* trackCancel,
+                                          const char16_t* fileName = nullptr);
   // One tree-form "Layer" element for layer and its descendants, appended to parent.
   static void WriteLayerElement(host::IMELayer* layer, host::IXMLDOMNode* parent, host::IXMLDOMDocument* document,
                                 int depth = 0);
@@ -84,9 +90,11 @@ class FeatureDefinitionPackageManagerX
   static void GetLayerDatasetNames(host::IMELayer* layer, host::String& featureClass, host::String& dataset);
 
   // ---- reading ----------------------------------------------------------------------------------
+  // The index and the schema document of the package folder (names found ignoring case),
+  // imported into workspace and the layers of the layer files re-pointed to it.
   win::HRESULT RebuildFromConnectionFile(host::IEnumMELayer** layers, const host::String& packageFolder,
-                                         win::IUnknown* target, win::IUnknown* spatialReference);
-  static win::HRESULT ImportSchema(win::IUnknown* target, win::IUnknown* spatialReference,
+                                         host::IDatasetWorkspace* workspace, host::ISpatialReference* spatialReference);
+  static win::HRESULT ImportSchema(win::IUnknown* target, host::ISpatialReference* spatialReference,
                                    const host::String& schemaPath, StringMap& datasetMap, StringMap& featureClassMap);
   static win::HRESULT CollectNameMappings(host::IEnumNameMapping* mapping, win::IUnknown* targetName,
                                           StringMap& datasetMap, StringMap& featureClassMap);

@@ -26,7 +26,7 @@ bool IsLayerObject(host::IMELayer* layer);
 bool Continues(host::ITrackCancel* tracker);
 
 // A path in folder for a file named after text (repaired into one plain name, so that it stays
-// in folder) with extension: folder/name.ext, or name_1.ext, name_2.ext, ... when that is taken,
+// in folder, that XML can hold) with extension: folder/name.ext, or name_1.ext, name_2.ext, ... when that is taken,
 // also when it is taken in another letter case.
 host::String FreeFilePath(const host::String& folder, const host::String& text, const char16_t* extension);
 // Whether name is one plain file name (no separator, not "." or "..", nothing a name cannot hold).

@@ -12,6 +12,7 @@
 #include "host/objects/geometry/Geometry.h"
 #include "host/plotvane/CIM.h"
 #include "host/plotvane/MapX.h"
+#include "iteminfo/ItemPkinfo.h"
 #include "module/SimpleEnumerator.h"
 #include "platform/fileapi.h"
 #include "schema/ConnectionFile.h"
@@ -25,16 +26,34 @@ namespace {
 using win::ComPtr;
 using win::HRESULT;
 
-constexpr const char16_t* kSchemaFileName = u"DBSchema.xml";
-constexpr const char16_t* kLayerFolderName = u"GSLayers";
 constexpr win::LONG kWGS1984 = 4326;
 
 // The file of that name in folder, found as Windows would find it (letter case ignored); the
 // plain join when there is none.
-host::String FileInFolder(const host::String& folder, const char16_t* name) {
+host::String FileInFolder(const host::String& folder, std::u16string_view name) {
   host::String path = host::FileSystemPath(folder).Joined(name).GetPathString();
   std::u16string found = win::FindPathIgnoringCase(path.c_str());
   return found.empty() ? path : host::String(found);
+}
+
+// The file an index entry names in folder: only one plain file name, found ignoring letter
+// case. "" for an entry that names anything else, so that no index reaches outside the package.
+host::String EntryInFolder(const host::String& folder, const host::String& entry) {
+  if (!schema::IsPlainFileName(entry)) return {};
+  return FileInFolder(folder, entry.u16());
+}
+
+// The schema document: the file "DBSchema" names by its last component when the package folder
+// holds it, else "DBSchema.xml".
+host::String SchemaDocumentOf(const host::String& packageFolder, host::IXMLDOMNode* connection) {
+  host::String written;
+  schema::SelectNodeText(written, connection, u"DBSchema");
+  const std::u16string& text = written.u16();
+  const size_t cut = text.find_last_of(u"/\\");
+  const host::String last(cut == std::u16string::npos ? text : text.substr(cut + 1));
+  const host::String named = EntryInFolder(packageFolder, last);
+  if (!named.IsEmpty() && host::FileStat(named.c_str()).IsFile()) return named;
+  return FileInFolder(packageFolder, schema::kSchemaFileName);
 }
 
 // Names compared with the target's: qualified by its SQL syntax, with the database and owner of
@@ -127,8 +146,9 @@ void OpenAndSwitchOn(host::IDatasetName* name) {
 // The target's dataset of a (dataset, feature class) pair of the index, after the renames.
 bool FindTargetName(win::IUnknown* target, const host::String& dataset, const host::String& featureClass,
                     StringMap& featureClassMap, host::IDatasetName** name) {
-  return FeatureDefinitionPackageManagerX::OpenTargetFeatureClass(target, dataset, featureClass, name) ||
-         FeatureDefinitionPackageManagerX::OpenTargetParcelDataset(target, dataset, featureClass, featureClassMap, name);
+  using Manager = FeatureDefinitionPackageManagerX;
+  return Manager::OpenTargetFeatureClass(target, dataset, featureClass, name) ||
+         Manager::OpenTargetParcelDataset(target, dataset, featureClass, featureClassMap, name);
 }
 
 // The documents folder's "Dovlin/Data", made level by level when missing; "" when it cannot be.
@@ -136,16 +156,17 @@ host::String DefaultTargetFolder() {
   const host::String documents = host::KestOSDir::GetDocumentsDir();
   if (documents.IsEmpty()) return {};
   host::FileSystemPath folder(documents);
-  for (const char16_t* level : {u"", u"Dovlin", u"Data"}) {
+  if (!host::File::Exists(folder.c_str()) && !win::CreateDirectoryW(folder.c_str(), nullptr)) return {};
+  for (const char16_t* level : {u"Dovlin", u"Data"}) {
     folder.Append(level);
     if (!host::File::Exists(folder.c_str()) && !win::CreateDirectoryW(folder.c_str(), nullptr)) return {};
   }
   return folder.GetPathString();
 }
 
-// A new file geodatabase named after the package file (up to its first point) in folder; NULL
-// when one cannot be made or opened.
-ComPtr<win::IUnknown> NewTargetGeodatabase(const host::String& folder, const host::String& fileName) {
+// A new file geodatabase named after the package file (up to its first point) in folder, opened;
+// NULL when one cannot be made or opened.
+ComPtr<host::IDatasetWorkspace> NewTargetGeodatabase(const host::String& folder, const host::String& fileName) {
   host::String base = fileName;
   const int32_t point = base.Find(u'.');
   if (point >= 0) base = base.Left(point);
@@ -160,11 +181,11 @@ ComPtr<win::IUnknown> NewTargetGeodatabase(const host::String& folder, const hos
       !workspaceName || win::FAILED(workspaceName->QueryInterface(opener.put())) || !opener ||
       win::FAILED(opener->Open(workspace.put())) || !workspace)
     return nullptr;
-  return workspace.As<host::IDatasetWorkspace>().As<win::IUnknown>();
+  return workspace.As<host::IDatasetWorkspace>();
 }
 
 // WGS 1984 with the default precision, for a new target.
-ComPtr<win::IUnknown> DefaultSpatialReference() {
+ComPtr<host::ISpatialReference> DefaultSpatialReference() {
   ComPtr<host::ISpatialReferenceFactory> environment;
   ComPtr<host::IGeographicCoordinateSystem> wgs84;
   if (win::FAILED(host::QvCreateInstance(host::CLSID_SpatialReferenceEnvironment, &environment)) || !environment ||
@@ -176,7 +197,7 @@ ComPtr<win::IUnknown> DefaultSpatialReference() {
     precision->SetDefaultZResolution();
     precision->SetDefaultXYTolerance();
   }
-  return wgs84.As<win::IUnknown>();
+  return wgs84.As<host::ISpatialReference>();
 }
 
 }  // namespace
@@ -187,44 +208,50 @@ HRESULT FeatureDefinitionPackageManagerX::ExtractFeatureDefinitionPackage(win::B
                                                                           host::IArray** binaryReferences,
                                                                           host::IStringArray** binaryReferencePaths,
                                                                           host::IEnumMELayer** layers) {
+  if (layers) *layers = nullptr;
   if (!binaryReferences || !binaryReferencePaths || !layers) return win::E_POINTER;
-  *layers = nullptr;
   if (win::SysStringLen(fileInPackageFolder) == 0) return win::E_INVALIDARG;
-  const host::FileSystemPath given(fileInPackageFolder);
-  const host::String packageFolder = given.GetPath(true);
-
-  ComPtr<win::IUnknown> chosenTarget(target);
-  ComPtr<win::IUnknown> chosenReference(spatialReference);
-  if (!target) {
-    const host::String folder = DefaultTargetFolder();
-    if (folder.IsEmpty()) return win::E_FAIL;
-    // A geodatabase that cannot be made reaches the import as no target, which refuses it.
-    chosenTarget = NewTargetGeodatabase(folder, given.GetFileName());
-    if (!spatialReference) chosenReference = DefaultSpatialReference();
-  }
-
-  extraObjects_ = nullptr;
-  extraNames_ = nullptr;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_Array, &extraObjects_)) || !extraObjects_ ||
-      win::FAILED(host::QvCreateInstance(host::CLSID_StringArray, &extraNames_)) || !extraNames_)
-    return win::E_FAIL;
-
-  HRESULT hr;
   try {
-    hr = RebuildFromConnectionFile(layers, packageFolder, chosenTarget.get(), chosenReference.get());
+    // What the caller gives is used only through the interfaces it is meant to answer.
+    ComPtr<host::IDatasetWorkspace> workspace;
+    ComPtr<host::ISpatialReference> reference;
+    if (target && (win::FAILED(target->QueryInterface(workspace.put())) || !workspace)) return win::E_INVALIDARG;
+    if (spatialReference && (win::FAILED(spatialReference->QueryInterface(reference.put())) || !reference))
+      return win::E_INVALIDARG;
+
+    const host::FileSystemPath given(fileInPackageFolder);
+    const host::String packageFolder = given.GetPath(true);
+    if (!target) {
+      const host::String folder = DefaultTargetFolder();
+      if (folder.IsEmpty()) return win::E_FAIL;
+      workspace = NewTargetGeodatabase(folder, given.GetFileName());
+      if (!workspace) return win::E_FAIL;
+      if (!reference) reference = DefaultSpatialReference();
+    }
+
+    extraObjects_ = nullptr;
+    extraNames_ = nullptr;
+    if (win::FAILED(host::QvCreateInstance(host::CLSID_Array, &extraObjects_)) || !extraObjects_ ||
+        win::FAILED(host::QvCreateInstance(host::CLSID_StringArray, &extraNames_)) || !extraNames_)
+      return win::E_FAIL;
+
+    HRESULT hr = RebuildFromConnectionFile(layers, packageFolder, workspace.get(), reference.get());
+    if (win::FAILED(hr)) return hr;
+    *binaryReferences = extraObjects_.Detach();
+    *binaryReferencePaths = extraNames_.Detach();
+    return win::S_OK;
   } catch (...) {
-    hr = win::E_OUTOFMEMORY;
+    if (*layers) (*layers)->Release();
+    *layers = nullptr;
+    return win::E_OUTOFMEMORY;
   }
-  if (win::FAILED(hr)) return hr;
-  *binaryReferences = extraObjects_.Detach();
-  *binaryReferencePaths = extraNames_.Detach();
-  return win::S_OK;
 }
 
 HRESULT FeatureDefinitionPackageManagerX::RebuildFromConnectionFile(host::IEnumMELayer** layers,
                                                                     const host::String& packageFolder,
-                                                                    win::IUnknown* target,
-                                                                    win::IUnknown* spatialReference) {
+                                                                    host::IDatasetWorkspace* workspace,
+                                                                    host::ISpatialReference* spatialReference) {
+  win::IUnknown* target = workspace;
   ComPtr<host::IXMLDOMDocument> document;
   HRESULT hr = host::QvCreateDOMDocument(1, document.put());
   if (win::FAILED(hr)) return hr;
@@ -234,13 +261,14 @@ HRESULT FeatureDefinitionPackageManagerX::RebuildFromConnectionFile(host::IEnumM
   if (win::FAILED(hr)) return hr;
   if (!loaded) return win::E_FAIL;
 
+  ComPtr<host::IXMLDOMNode> connection;
+  document->selectSingleNode(u"//Connection", connection.put());
+
   StringMap datasetMap(17), featureClassMap(17);
-  hr = ImportSchema(target, spatialReference, FileInFolder(packageFolder, kSchemaFileName), datasetMap,
+  hr = ImportSchema(target, spatialReference, SchemaDocumentOf(packageFolder, connection.get()), datasetMap,
                     featureClassMap);
   if (win::FAILED(hr)) return hr;
-
-  ComPtr<host::IXMLDOMNode> connection;
-  if (document->selectSingleNode(u"//Connection", connection.put()) != win::S_OK || !connection) return win::E_FAIL;
+  if (!connection) return win::E_FAIL;
   host::String groups;
   schema::SelectNodeText(groups, connection.get(), u"SupportGroupLayers");
 
@@ -254,7 +282,7 @@ HRESULT FeatureDefinitionPackageManagerX::RebuildFromConnectionFile(host::IEnumM
   };
 
   if (groups.EqualsNoCase(u"true")) {
-    const host::String layerFolder = host::FileSystemPath(packageFolder).Joined(kLayerFolderName).GetPathString();
+    const host::String layerFolder = FileInFolder(packageFolder, schema::kLayerFolderName);
     ComPtr<host::IXMLDOMNodeList> nodes;
     win::LONG count = 0;
     if (!nodesOf(u"//Connection/LayerFile", &nodes, &count)) return win::E_FAIL;
@@ -264,11 +292,11 @@ HRESULT FeatureDefinitionPackageManagerX::RebuildFromConnectionFile(host::IEnumM
       host::String fileName;
       schema::SelectNodeText(fileName, node.get(), u"FileName");
       // The index names a file in "GSLayers", never a path that leads elsewhere.
-      if (!schema::IsPlainFileName(fileName)) return win::E_INVALIDARG;
+      const host::String file = EntryInFolder(layerFolder, fileName);
+      if (file.IsEmpty()) return win::E_INVALIDARG;
       ComPtr<host::IArray> list, all;
-      hr = LoadLayerFileDefinitions(host::FileSystemPath(layerFolder).Joined(fileName.u16()).GetPathString(),
-                                    list.put(), all.put(), extraObjects_.get(), extraNames_.get(), false, nullptr,
-                                    nullptr, nullptr);
+      hr = LoadLayerFileDefinitions(file, list.put(), all.put(), extraObjects_.get(), extraNames_.get(), false,
+                                    nullptr, nullptr, nullptr);
       if (win::FAILED(hr)) return hr;
       if (!list) return win::E_INVALIDARG;
       win::LONG n = 0;
@@ -301,11 +329,10 @@ HRESULT FeatureDefinitionPackageManagerX::RebuildFromConnectionFile(host::IEnumM
       if (!FindTargetName(target, dataset, featureClass, featureClassMap, name.put())) continue;
       OpenAndSwitchOn(name.get());
       schema::SelectNodeText(layerFile, node.get(), u"LayerFile");
-      if (layerFile.IsEmpty() || !schema::IsPlainFileName(layerFile)) continue;
+      const host::String file = EntryInFolder(packageFolder, layerFile);
+      if (file.IsEmpty()) continue;
       ComPtr<host::IArray> fileLayers;
-      if (!LoadLayerFileLayers(host::FileSystemPath(packageFolder).Joined(layerFile.u16()).GetPathString(), name,
-                               fileLayers.put()))
-        continue;
+      if (!LoadLayerFileLayers(file, name, fileLayers.put())) continue;
       win::LONG n = 0;
       fileLayers->get_Count(&n);
       for (win::LONG k = 0; k < n; ++k) {
@@ -322,7 +349,7 @@ HRESULT FeatureDefinitionPackageManagerX::RebuildFromConnectionFile(host::IEnumM
   return LayerEnumerator::Create(list, true, layers);
 }
 
-HRESULT FeatureDefinitionPackageManagerX::ImportSchema(win::IUnknown* target, win::IUnknown* spatialReference,
+HRESULT FeatureDefinitionPackageManagerX::ImportSchema(win::IUnknown* target, host::ISpatialReference* spatialReference,
                                                        const host::String& schemaPath, StringMap& datasetMap,
                                                        StringMap& featureClassMap) {
   ComPtr<host::IXMLWorkspaceImport> importer;
@@ -338,9 +365,7 @@ HRESULT FeatureDefinitionPackageManagerX::ImportSchema(win::IUnknown* target, wi
         win::SUCCEEDED(dataset->get_FullName(targetName.put())))
       CollectNameMappings(mapping.get(), targetName.get(), datasetMap, featureClassMap);
   }
-  ComPtr<host::ISpatialReference> reference;
-  if (spatialReference) spatialReference->QueryInterface(reference.put());
-  hr = importer->ImportWorkspace(schemaPath.c_str(), mapping.get(), target, win::VARIANT_TRUE, reference.get());
+  hr = importer->ImportWorkspace(schemaPath.c_str(), mapping.get(), target, win::VARIANT_TRUE, spatialReference);
   return win::FAILED(hr) ? hr : win::S_OK;
 }
 
@@ -382,7 +407,8 @@ HRESULT FeatureDefinitionPackageManagerX::RepointLayerTree(host::IMELayer* layer
                                                            int depth) {
   if (!layer || !document || !element) return win::E_INVALIDARG;
   if (depth > schema::kMaxLayerDepth) return win::S_FALSE;
-  const host::String layerName = schema::LayerName(layer);
+  // The index holds the name as XML could hold it.
+  const host::String layerName = XmlSafeText(schema::LayerName(layer).u16());
   ComPtr<host::IXMLDOMNode> layersNode;
   if (element->selectSingleNode(u"Layers", layersNode.put()) != win::S_OK || !layersNode) return win::S_FALSE;
   ComPtr<host::IXMLDOMNodeList> nodes;

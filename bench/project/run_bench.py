@@ -70,7 +70,7 @@ class Sides:
     def floor(self):
         # sh -c SCRIPT sh DATA STAGE ARCHIVE 7z...: the 7z command is what follows the three.
         script = 'data="$1"; stage="$2"; archive="$3"; shift 3; mkdir -p "$stage/p30" && ' \
-                 'cp -r "$data" "$stage/p30/data" && cd "$stage" && "$@" "$archive" .'
+                 'cp -r "$data" "$stage/commondata" && cd "$stage" && "$@" "$archive" .'
         return ["sh", "-c", script, "sh", self.data, self.stage, self.archive] + SEVEN_ZIP
 
 

@@ -14,6 +14,7 @@
 #include "host/objects/Hooks.h"
 #include "host/objects/Names.h"
 #include "host/opwick/detail/Copy.h"
+#include "host/opwick/detail/MobileLayout.h"
 #include "host/plotvane/detail/CimObjects.h"
 #include "host/plotvane/detail/DocumentJson.h"
 #include "platform/fileapi.h"
@@ -28,7 +29,9 @@ using win::HRESULT;
 namespace {
 
 constexpr char16_t kReleaseFolder[] = u"p30";
-constexpr char16_t kDataFolder[] = u"data";
+// Data lies beside the release folders, so that every release folder of a package reaches it.
+constexpr char16_t kCommonFolder[] = u"commondata";
+constexpr char16_t kUserDataFolder[] = u"userdata";
 constexpr char16_t kToolboxFolder[] = u"toolboxes";
 
 struct ErrorTexts {
@@ -114,18 +117,22 @@ class Stager {
  public:
   Stager(ITrackCancel* tracker, bool schemaOnly) : tracker_(tracker), schemaOnly_(schemaOnly) {}
 
-  HRESULT Begin(const char16_t* stageLocation) {
+  // mobile: the mobile layout (documents at the stage root, their data in one geodatabase
+  // named after geodatabaseName there), which leaves the release folder alone.
+  HRESULT Begin(const char16_t* stageLocation, bool mobile = false, const std::u16string& geodatabaseName = u"") {
     if (!stageLocation || !*stageLocation) return win::E_INVALIDARG;
     stage_ = Absolute(stageLocation);
     while (stage_.size() > 1 && stage_.back() == u'/') stage_.pop_back();
     release_ = Join(stage_, kReleaseFolder);
+    common_ = Join(stage_, kCommonFolder);
+    mobile_ = mobile;
+    geodatabaseName_ = geodatabaseName.empty() ? u"data" : geodatabaseName;
     HRESULT hr = Poll();
     if (win::FAILED(hr)) return hr;
-    if (!File::CreateDirectoryW(release_.c_str())) return E_CONSOLIDATE_STAGE_FAILED;
-    // The folders of the layout are never a document's name.
-    auto& taken = taken_[win::ToLower(release_)];
-    taken.insert(win::ToLower(kDataFolder));
-    taken.insert(win::ToLower(kToolboxFolder));
+    if (!File::CreateDirectoryW((mobile_ ? stage_ : release_).c_str())) return E_CONSOLIDATE_STAGE_FAILED;
+    // The folders of the layout are never the name of a document or of a data copy.
+    taken_[win::ToLower(release_)].insert(win::ToLower(kToolboxFolder));
+    taken_[win::ToLower(common_)].insert(win::ToLower(kUserDataFolder));
     return win::S_OK;
   }
 
@@ -139,6 +146,8 @@ class Stager {
 
   const std::u16string& Stage() const { return stage_; }
   const std::u16string& ReleaseFolder() const { return release_; }
+  // Where the input documents go: the release folder, or the stage root in the mobile layout.
+  const std::u16string& DocumentFolder() const { return mobile_ ? stage_ : release_; }
 
   // A name in folder that neither this run nor the disk has taken (ignoring case, as the
   // package may be unpacked on a file system that does).
@@ -160,26 +169,66 @@ class Stager {
     }
   }
 
-  // Copies the referenced file or folder into p30/data (once per source) and rewrites the
-  // holder's path as seen from the staged document's folder.
-  HRESULT StageData(Json& holder, const std::u16string& sourceFolder, const std::u16string& stagedFolder) {
+  // In the mobile layout, loads the data source of a definition into the stage's geodatabase
+  // (once per source and dataset) and points the holder at it. S_FALSE when the source is no
+  // table the geodatabase takes (it is then copied as it is); *asked tells whether the tracker
+  // was asked for this source.
+  HRESULT LoadIntoGeodatabase(Json& holder, const std::u16string& source, const Json& definition,
+                              const std::u16string& stagedFolder, bool* asked) {
+    std::u16string dataset = docs::StringMember(holder, "dataset");
+    std::u16string key = source + u'\n' + win::ToLower(dataset);
+    auto done = loaded_.find(key);
+    if (done == loaded_.end()) {
+      if (copied_.count(source)) return win::S_FALSE;  // read before: no table
+      HRESULT hr = Poll();
+      *asked = true;
+      if (win::FAILED(hr)) return hr;
+      if (win::GetFileAttributesW(source.c_str()) == win::INVALID_FILE_ATTRIBUTES) return E_CONSOLIDATE_DATA_NOT_FOUND;
+      opwick::SourceTable table;
+      hr = opwick::ReadSourceTable(source, dataset, definition, &table);
+      if (hr != win::S_OK) return hr;
+      if (!geodatabase_) {
+        std::u16string path = Join(stage_, Reserve(stage_, geodatabaseName_ + u".geodatabase"));
+        if (!IsWithin(path, stage_) || win::FAILED(opwick::MobileGeodatabase::Create(path, &geodatabase_)))
+          return E_CONSOLIDATE_COPY_FAILED;
+      }
+      std::u16string name;
+      hr = geodatabase_->Add(table, schemaOnly_, &name);
+      if (win::FAILED(hr)) return hr;
+      done = loaded_.emplace(key, name).first;
+    }
+    holder["path"] = docs::U8(docs::RelativeReference(stagedFolder, geodatabase_->Path()));
+    holder["dataset"] = docs::U8(done->second);
+    if (schemaOnly_) holder["schemaOnly"] = true;
+    return win::S_OK;
+  }
+
+  // Copies the referenced file or folder into the shared data folder (once per source) and
+  // rewrites the holder's path as seen from the staged document's folder. definition: the
+  // definition whose data source holder is (NULL for other references).
+  HRESULT StageData(Json& holder, const std::u16string& sourceFolder, const std::u16string& stagedFolder,
+                    const Json* definition = nullptr) {
     std::u16string ref = docs::U16(holder["path"].get<std::string>());
     if (ref.empty() || IsUrl(ref)) return win::S_OK;
     std::u16string source = docs::ResolveReference(sourceFolder, ref);
+    bool asked = false;
+    if (mobile_ && definition) {
+      HRESULT hr = LoadIntoGeodatabase(holder, source, *definition, stagedFolder, &asked);
+      if (hr != win::S_FALSE) return hr;
+    }
     std::u16string dest;
     auto done = copied_.find(source);
     if (done != copied_.end()) {
       dest = done->second;
     } else {
-      HRESULT hr = Poll();
+      HRESULT hr = asked ? win::S_OK : Poll();
       if (win::FAILED(hr)) return hr;
       win::DWORD a = win::GetFileAttributesW(source.c_str());
       if (a == win::INVALID_FILE_ATTRIBUTES) return E_CONSOLIDATE_DATA_NOT_FOUND;
       // A folder that holds the stage would be copied into itself without end.
       if ((a & win::FILE_ATTRIBUTE_DIRECTORY) && IsWithin(stage_, source)) return E_CONSOLIDATE_COPY_FAILED;
-      std::u16string dataFolder = Join(release_, kDataFolder);
-      if (!File::CreateDirectoryW(dataFolder.c_str())) return E_CONSOLIDATE_COPY_FAILED;
-      dest = Join(dataFolder, Reserve(dataFolder, FileSystemPath(source).GetFileName().u16()));
+      if (!File::CreateDirectoryW(common_.c_str())) return E_CONSOLIDATE_COPY_FAILED;
+      dest = Join(common_, Reserve(common_, FileSystemPath(source).GetFileName().u16()));
       if (!IsWithin(dest, stage_)) return E_CONSOLIDATE_COPY_FAILED;
       if (schemaOnly_ && IsGeodatabasePath(source.c_str())) {
         // The schema without the rows: what a schema-only package describes its layers by.
@@ -212,7 +261,7 @@ class Stager {
                        : std::string(list) == "tools"     ? Member(entry, "script")
                                                           : &entry;
         if (!holder || !holder->is_object() || !holder->contains("path") || !(*holder)["path"].is_string()) continue;
-        HRESULT hr = StageData(*holder, sourceFolder, stagedFolder);
+        HRESULT hr = StageData(*holder, sourceFolder, stagedFolder, std::string(list) == "definitions" ? &entry : nullptr);
         if (win::FAILED(hr)) return hr;
       }
     }
@@ -270,7 +319,7 @@ class Stager {
   // User data files into commondata/userdata (folders and missing files are skipped).
   HRESULT StageUserData(const std::vector<std::u16string>& paths, const std::u16string& root) {
     if (paths.empty()) return win::S_OK;
-    std::u16string folder = Join(Join(root, u"commondata"), u"userdata");
+    std::u16string folder = Join(Join(root, kCommonFolder), kUserDataFolder);
     if (!File::CreateDirectoryW(folder.c_str())) return E_CONSOLIDATE_COPY_FAILED;
     for (const auto& p : paths) {
       std::u16string source = Absolute(p);
@@ -294,7 +343,11 @@ class Stager {
 
   ITrackCancel* tracker_;
   bool schemaOnly_;
-  std::u16string stage_, release_;
+  bool mobile_ = false;
+  std::u16string stage_, release_, common_;
+  std::u16string geodatabaseName_;
+  std::unique_ptr<opwick::MobileGeodatabase> geodatabase_;
+  std::map<std::u16string, std::u16string> loaded_;  // source and dataset -> dataset in the geodatabase
   std::map<std::u16string, std::set<std::u16string>> taken_;
   std::map<std::u16string, std::u16string> copied_;
   std::map<std::u16string, std::u16string> toolboxes_;
@@ -473,14 +526,15 @@ HRESULT ConsolidateProjectClass::ConsolidateMap(const char16_t* mapPath, VB incl
     KEST_HOST_HOOK("ConsolidateProjectClass.ConsolidateMap");
     if (!mapPath || !*mapPath) return win::E_INVALIDARG;
     Stager stager(trackCancel, schemaOnly != 0);
-    HRESULT r = stager.Begin(stageLocation);
+    HRESULT r = stager.Begin(stageLocation, configKeyword && opwick::IsMobileKeyword(configKeyword),
+                             FileSystemPath(mapPath).GetBaseName().u16());
     if (win::FAILED(r)) return r;
     docs::Document doc;
     r = LoadKind(mapPath, {docs::Kind::Map, docs::Kind::MapService}, &doc);
     if (win::FAILED(r)) return r;
     r = stager.StageUserData(Texts(userData), stager.Stage());
     if (win::FAILED(r)) return r;
-    return stager.StageDocument(doc, stager.ReleaseFolder(), FileSystemPath(doc.path).GetFileName().u16(), 370, nullptr);
+    return stager.StageDocument(doc, stager.DocumentFolder(), FileSystemPath(doc.path).GetFileName().u16(), 370, nullptr);
   }();
   call.result = hr;
   Record(std::move(call));
@@ -507,7 +561,8 @@ HRESULT ConsolidateProjectClass::ConsolidateMaps(
     KEST_HOST_HOOK("ConsolidateProjectClass.ConsolidateMaps");
     if (!mapPaths) return win::E_INVALIDARG;
     Stager stager(trackCancel, schemaOnly != 0);
-    HRESULT r = stager.Begin(stageLocation);
+    HRESULT r = stager.Begin(stageLocation, configKeyword && opwick::IsMobileKeyword(configKeyword),
+                             paths.empty() ? u"" : FileSystemPath(paths[0]).GetBaseName().u16());
     if (win::FAILED(r)) return r;
     std::vector<docs::Document> docs(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -518,7 +573,7 @@ HRESULT ConsolidateProjectClass::ConsolidateMaps(
     r = stager.StageUserData(Texts(userData), stager.Stage());
     if (win::FAILED(r)) return r;
     for (auto& doc : docs) {
-      r = stager.StageDocument(doc, stager.ReleaseFolder(), FileSystemPath(doc.path).GetFileName().u16(), 370, nullptr);
+      r = stager.StageDocument(doc, stager.DocumentFolder(), FileSystemPath(doc.path).GetFileName().u16(), 370, nullptr);
       if (win::FAILED(r)) return r;
     }
     return win::S_OK;
@@ -722,14 +777,28 @@ HRESULT ConsolidateProjectClass::ConsolidateLocator(win::IUnknown* locator, VB f
   return hr;
 }
 
+namespace {
+
+// The toolbox documents of folder and of every folder below it (links are never followed).
+void CollectToolboxes(const std::u16string& folder, std::vector<std::u16string>* toolboxes) {
+  DirectoryCursor cursor(folder.c_str());
+  while (cursor.Next()) {
+    if (cursor.IsDirectory())
+      CollectToolboxes(cursor.GetFullPath().u16(), toolboxes);
+    else if (cursor.IsFile() && docs::KindFromPath(cursor.GetName().u16()) == docs::Kind::Toolbox)
+      toolboxes->push_back(cursor.GetFullPath().u16());
+  }
+}
+
+}  // namespace
+
 HRESULT ConsolidateProjectClass::SaveAsToolboxes(win::LONG release, const char16_t* folder, win::IUnknown*) {
   KEST_HOST_HOOK("ConsolidateProjectClass.SaveAsToolboxes");
   if (!folder || !*folder) return win::E_INVALIDARG;
+  // A project names its toolboxes wherever they lie below it; every one of them must be in the
+  // form the release reads, or the project's references to them would name nothing.
   std::vector<std::u16string> toolboxes;
-  DirectoryCursor cursor(folder);
-  while (cursor.Next())
-    if (cursor.IsFile() && docs::KindFromPath(cursor.GetName().u16()) == docs::Kind::Toolbox)
-      toolboxes.push_back(cursor.GetFullPath().u16());
+  CollectToolboxes(folder, &toolboxes);
   for (const auto& path : toolboxes) {
     docs::Document tb;
     if (win::FAILED(docs::LoadDocument(path, &tb))) continue;  // not one of ours: left as it is

@@ -6,11 +6,19 @@
 // Stage layout (host/README.md, "Documents and consolidation"):
 //   <stage>/p30/<document>             the consolidated documents (names made unique), also the
 //                                      map documents and layer files a project item names
-//   <stage>/p30/data/<file or folder>  every file or folder a document references (unique names)
 //   <stage>/p30/toolboxes/<toolbox>    toolboxes of a project (with "include toolboxes")
+//   <stage>/commondata/<file or folder> every file or folder a document references (unique
+//                                      names), beside the release folders so that each of them
+//                                      reaches it
 //   <stage>/commondata/userdata/<file> the caller's user data
 // Destination names come from the source's file name alone, never from the reference's path;
-// the staged documents reference their data package-relative ("data/roads.csv").
+// the staged documents reference their data package-relative ("../commondata/roads.csv").
+//
+// Maps consolidated with a keyword that has the part "READONLY" (mobile and basemap packages)
+// take the mobile layout instead: no release folder; each map document at the stage root, its
+// data loaded into one mobile geodatabase there ("<first map>.geodatabase"; GeoJSON feature
+// collections, CSV tables and geodatabase tables), anything else copied as it is into
+// commondata.
 //
 // The tracker is asked once when the call starts, once before every user-data file, once before
 // every data file or folder and once before every document is written (the input document last);
@@ -112,8 +120,9 @@ class KEST_HOST_API ConsolidateProjectClass {
   win::HRESULT ConsolidateLocator(win::IUnknown* locator, VB flag, const char16_t* targetFolder, IStringArray* extraNames,
                                   ITrackCancel* trackCancel, IGeometry* extent);
 
-  // Re-saves every toolbox file (".ttbx", ".tbx") directly in folder for the release; below
-  // release 300 a ".ttbx" becomes a ".tbx" of the same name. S_OK, also for no toolbox.
+  // Re-saves every toolbox file (".ttbx", ".tbx") in folder and in the folders below it for the
+  // release; below release 300 a ".ttbx" becomes a ".tbx" of the same name. S_OK, also for no
+  // toolbox.
   win::HRESULT SaveAsToolboxes(win::LONG release, const char16_t* folder, win::IUnknown* messages);
 
   // Writes the document at source to target for the release: a JSON document is stamped with

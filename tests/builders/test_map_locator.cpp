@@ -159,7 +159,9 @@ TEST_F(MapLocator, ALocatorsNameNamesOneFolderBelowLocatorAndNoOther) {
   EXPECT_EQ(calls[0].stage, U16(out / "0" / "locator" / ".._.._escaped"));
   EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"Old Town.mmpk"});
   for (const std::string& name : ArchiveFileNames(package))
-    EXPECT_TRUE(name.rfind("locator/.._.._escaped/", 0) == 0 || name.rfind("p30/", 0) == 0 ||
+    // The map and its data lie at the package root in a mobile package.
+    EXPECT_TRUE(name.rfind("locator/.._.._escaped/", 0) == 0 || name == "Downtown.mapx" ||
+                name == "Downtown.geodatabase" || name.rfind("commondata/", 0) == 0 ||
                 name.rfind("kestinfo/", 0) == 0 || name == "Old Town.info")
         << name;
 }

@@ -89,13 +89,13 @@ class MapPackage : public testing::Test {
 TEST_F(MapPackage, TheSampleMapHoldsItsDataAndDescribesItself) {
   PackageAndExtract(NewOptions().get());
   EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"Old Town.mpkx"});
-  EXPECT_EQ(TopLevel(package), (std::set<std::string>{"kestinfo", "p30"}));
+  EXPECT_EQ(TopLevel(package), (std::set<std::string>{"commondata", "kestinfo", "p30"}));
   std::set<std::string> names = ArchiveFileNames(package);
-  for (const char* name : {"p30/Downtown.mapx", "p30/data/roads.geojson", "p30/data/parks.csv", "p30/data/city.geodatabase",
-                           "p30/data/elevation.png", "kestinfo/item.pkinfo", "kestinfo/iteminfo.xml",
+  for (const char* name : {"p30/Downtown.mapx", "commondata/roads.geojson", "commondata/parks.csv",
+                           "commondata/city.geodatabase", "commondata/elevation.png", "kestinfo/item.pkinfo", "kestinfo/iteminfo.xml",
                            "kestinfo/thumbnail/thumbnail.png"})
     EXPECT_TRUE(names.count(name)) << name;
-  EXPECT_EQ(ReadFile(x / "p30" / "data" / "roads.geojson"), ReadFile(SamplesDir() / "data" / "roads.geojson"));
+  EXPECT_EQ(ReadFile(x / "commondata" / "roads.geojson"), ReadFile(SamplesDir() / "data" / "roads.geojson"));
 
   const std::string pkinfo = ReadFile(x / "kestinfo" / "item.pkinfo");
   EXPECT_EQ(Element(pkinfo, "ID"), b->packageId.ToUtf8());
@@ -307,9 +307,10 @@ TEST_F(MapPackage, OlderReleasesAreWrittenAndTheRuntimeDocumentOnlyForTheCurrent
   SetBool(options.get(), u"SupportTerrixRuntime", win::VARIANT_TRUE);
   SetObject(options.get(), u"Versions", Releases({104}).get());
   PackageAndExtract(options.get());
-  // Release 104 of a mobile package has its own folder; the current one goes.
-  EXPECT_EQ(TopLevel(package), (std::set<std::string>{"Old Town.info", "kestinfo", "p14"}));
-  EXPECT_TRUE(fs::exists(x / "p14" / "Downtown.mapx"));
+  // A mobile package's content lies outside the release folders and serves release 104 as it
+  // is: no folder of its own, no empty one that would hide the map from the reader.
+  EXPECT_EQ(TopLevel(package), (std::set<std::string>{"Downtown.geodatabase", "Downtown.mapx", "Old Town.info",
+                                                      "commondata", "kestinfo"}));
   EXPECT_EQ(Element(ReadFile(x / "kestinfo" / "item.pkinfo"), "servable"), "false");
   for (const std::string& name : ArchiveFileNames(package)) EXPECT_EQ(name.find(".msd"), std::string::npos) << name;
 }
@@ -326,7 +327,7 @@ TEST_F(MapPackage, ReferenceAllDataStagesTheMapAloneOnlyForVariantTrue) {
   SetObject(options.get(), u"UserData", userData.get());
   PackageAndExtract(options.get());
   EXPECT_TRUE(host::RecordedConsolidations().empty());
-  EXPECT_EQ(TreeOf(x.path()).count("p30/data/"), 0u);
+  EXPECT_EQ(EntriesOf(x / "commondata"), std::set<std::string>{"userdata"});  // no data copied
   EXPECT_TRUE(fs::exists(x / "p30" / "Downtown.mapx"));
   EXPECT_EQ(ReadFile(x / "commondata" / "userdata" / "readme.txt"), "read me");
   // The staged map still reaches the sample's data where it lies.
@@ -370,7 +371,7 @@ TEST_F(MapPackage, TheNetworkWalkOverTheStagedMapFailsWithoutTheCleanup) {
   host::hooks::FailNthCall("LayerMapHelperClass.OpenMap", opens - 1, win::E_ACCESSDENIED);
   EXPECT_EQ(Package(b, SampleMap(), package, options.get()), win::E_ACCESSDENIED);
   EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"0"});
-  EXPECT_TRUE(fs::exists(out / "0" / "p30" / "Downtown.mapx"));
+  EXPECT_TRUE(fs::exists(out / "0" / "Downtown.mapx"));
 }
 
 TEST_F(MapPackage, EveryStopOfTheTrackerCancelsAndLeavesNothing) {

@@ -116,7 +116,7 @@ TEST_F(OfflineMap, TheMapsDataGoesIntoAFolderNamedAfterTheFirstMap) {
   EXPECT_EQ(EntriesOf(output), (std::set<std::string>{"Downtown"}));
   std::set<std::string> tree = TreeOf(result);
   EXPECT_TRUE(tree.count("p30/Downtown.mapx")) << testing::PrintToString(tree);
-  EXPECT_TRUE(tree.count("p30/data/")) << testing::PrintToString(tree);
+  EXPECT_TRUE(tree.count("commondata/")) << testing::PrintToString(tree);
   for (const std::string& path : tree) EXPECT_NE(path.rfind("kestinfo", 0), 0u) << path;
 
   auto calls = host::RecordedConsolidations();

@@ -142,6 +142,37 @@ TEST_F(OlderReleases, TheCurrentReleaseInTheListKeepsTheSharedFolderAsItIs) {
   EXPECT_EQ(ReadJson(p30 / "City.tprx")["release"], 370);
 }
 
+TEST_F(OlderReleases, CodesSharingAFolderWriteItOnceTheFirstWinning) {
+  struct Case {
+    std::initializer_list<win::LONG> codes;
+    const char* folder;
+    int release;
+  };
+  const Case cases[] = {{{102, 103}, "p12", 102}, {{103, 102}, "p12", 103}, {{4, 4}, "v10", 4},
+                        {{300, 301}, "p30", 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + std::string(" ") + std::to_string(c.release));
+    TempDir fresh;
+    const fs::path other = fresh / "stage";
+    fs::copy(stage, other, fs::copy_options::recursive);
+    Object o;
+    o->stageLocation = host::String(U16(other)) + u"/";
+    ASSERT_EQ(kest::CreateOlderVersionFolders(*o, Releases(c.codes).get(), win::VARIANT_FALSE, false), win::S_OK);
+    std::set<std::string> projects;
+    for (const std::string& name : EntriesOf(other / c.folder))
+      if (fs::path(name).extension() == ".tprx") projects.insert(name);
+    EXPECT_EQ(projects, std::set<std::string>{"City.tprx"});
+    EXPECT_EQ(ReadJson(other / c.folder / "City.tprx")["release"], c.release);
+  }
+}
+
+TEST_F(OlderReleases, ContentStagedOutsideTheReleaseFoldersMakesNoEmptyReleaseFolder) {
+  fs::remove_all(p30);
+  WriteText(stage / "Downtown.mapx", "{}");
+  ASSERT_EQ(kest::CreateOlderVersionFolders(*b, Releases({104, 300}).get(), win::VARIANT_TRUE, false), win::S_OK);
+  EXPECT_EQ(EntriesOf(stage), std::set<std::string>{"Downtown.mapx"});
+}
+
 TEST_F(OlderReleases, CodesOutsideTheOlderReleasesAreSkipped) {
   auto before = TreeOf(stage);
   EXPECT_EQ(kest::CreateOlderVersionFolders(*b, nullptr, win::VARIANT_FALSE, false), win::S_OK);

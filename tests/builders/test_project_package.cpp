@@ -92,7 +92,7 @@ class ProjectPackage : public testing::Test {
 TEST_F(ProjectPackage, TheSampleHoldsItsProjectItsDataAndItsItemFiles) {
   PackageAndExtract(NewOptions().get());
   EXPECT_EQ(EntriesOf(out.path()), (std::set<std::string>{"City.ppkx"}));
-  EXPECT_EQ(TopLevel(package), (std::set<std::string>{"kestinfo", "p30"}));
+  EXPECT_EQ(TopLevel(package), (std::set<std::string>{"commondata", "kestinfo", "p30"}));
   std::set<std::string> names = ArchiveFileNames(package);
   for (const char* name : {"kestinfo/item.pkinfo", "kestinfo/iteminfo.xml", "kestinfo/thumbnail/thumbnail.png",
                            "p30/City.tprx"})
@@ -103,7 +103,7 @@ TEST_F(ProjectPackage, TheSampleHoldsItsProjectItsDataAndItsItemFiles) {
       {"roads.geojson", "roads.geojson"}, {"parks.csv", "parks.csv"},        {"city.geodatabase", "city.geodatabase"},
       {"elevation.png", "elevation.png"}, {"bus/stops.csv", "stops.csv"},     {"tram/stops.csv", "stops_1.csv"}};
   std::set<std::string> staged;
-  for (const auto& e : fs::directory_iterator(x / "p30" / "data")) staged.insert(ReadFile(e.path()));
+  for (const auto& e : fs::directory_iterator(x / "commondata")) staged.insert(ReadFile(e.path()));
   EXPECT_EQ(staged.size(), expected.size());
   for (const auto& [source, copy] : expected) {
     SCOPED_TRACE(source);
@@ -139,11 +139,11 @@ TEST_F(ProjectPackage, TheReleaseListDecidesWhichReleaseFoldersThePackageHolds) 
     std::set<std::string> top;
   };
   const Case cases[] = {
-      {"only release 10", {4}, {"kestinfo", "v10"}},
-      {"only a release no folder is written for", {3}, {"kestinfo", "p30"}},
-      {"none", {}, {"kestinfo", "p30"}},
-      {"10 and the current one", {4, 370}, {"kestinfo", "p30", "v10"}},
-      {"the current generation", {300}, {"kestinfo", "p30"}},
+      {"only release 10", {4}, {"commondata", "kestinfo", "v10"}},
+      {"only a release no folder is written for", {3}, {"commondata", "kestinfo", "p30"}},
+      {"none", {}, {"commondata", "kestinfo", "p30"}},
+      {"10 and the current one", {4, 370}, {"commondata", "kestinfo", "p30", "v10"}},
+      {"the current generation", {300}, {"commondata", "kestinfo", "p30"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,12 +157,13 @@ TEST_F(ProjectPackage, TheReleaseListDecidesWhichReleaseFoldersThePackageHolds) 
     EXPECT_EQ(EntriesOf(out.path()), (std::set<std::string>{"City.ppkx"}));
     fs::remove(package);
   }
-  // Release 10 gets the project re-saved for it, without the data folder.
+  // Release 10 gets the project re-saved for it; the data stays in the shared folder.
   auto options = NewOptions();
   SetObject(options.get(), u"Versions", Releases({4}).get());
   ASSERT_EQ(Package(b, SampleProject(), package, options.get()), win::S_OK);
   std::set<std::string> names = ArchiveFileNames(package);
   EXPECT_TRUE(names.count("v10/City.tprx"));
+  EXPECT_TRUE(names.count("commondata/roads.geojson"));
   for (const std::string& name : names) EXPECT_NE(name.rfind("v10/data/", 0), 0u) << name;
 }
 

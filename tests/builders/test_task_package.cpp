@@ -108,10 +108,10 @@ TEST_F(TaskPackage, TheToolboxWithItsScriptAndItemFiles) {
   EXPECT_EQ(EntriesOf(out.path()), (std::set<std::string>{"CityTools.gpkx"}));
   std::set<std::string> names = ArchiveFileNames(package);
   for (const char* name : {"kestinfo/item.pkinfo", "kestinfo/iteminfo.xml", "kestinfo/thumbnail/thumbnail.png",
-                           "p30/CityTools.ttbx", "p30/data/buffer.py"})
+                           "p30/CityTools.ttbx", "commondata/buffer.py"})
     EXPECT_TRUE(names.count(name)) << name;
   ASSERT_TRUE(ExtractArchive(package, x.path()));
-  EXPECT_EQ(ReadFile(x / "p30" / "data" / "buffer.py"),
+  EXPECT_EQ(ReadFile(x / "commondata" / "buffer.py"),
             ReadFile(SamplesDir() / "City" / "toolboxes" / "scripts" / "buffer.py"));
 
   const std::string pkinfo = ReadFile(x / "kestinfo" / "item.pkinfo");
@@ -183,11 +183,11 @@ TEST_F(TaskPackage, TheReleaseListDecidesTheReleaseFolders) {
   const Case cases[] = {
       // Release 10 takes no toolbox: its folder stays empty, and the package keeps the
       // current release's content rather than lose it.
-      {"only release 10", {4}, {"kestinfo", "p30"}},
-      {"only a release no folder is written for", {3}, {"kestinfo", "p30"}},
+      {"only release 10", {4}, {"commondata", "kestinfo", "p30"}},
+      {"only a release no folder is written for", {3}, {"commondata", "kestinfo", "p30"}},
       // The releases of the p-series from 102 on take toolboxes.
-      {"only release 200", {200}, {"kestinfo", "p20"}},
-      {"200 and the current one", {200, 370}, {"kestinfo", "p20", "p30"}},
+      {"only release 200", {200}, {"commondata", "kestinfo", "p20"}},
+      {"200 and the current one", {200, 370}, {"commondata", "kestinfo", "p20", "p30"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +206,9 @@ TEST_F(TaskPackage, TheReleaseListDecidesTheReleaseFolders) {
   ASSERT_EQ(Package(b, options.get()), win::S_OK);
   std::set<std::string> names = ArchiveFileNames(package);
   EXPECT_TRUE(names.count("p20/CityTools.tbx")) << testing::PrintToString(names);
-  EXPECT_TRUE(names.count("p20/data/buffer.py")) << testing::PrintToString(names);
+  // Its script is shared by every release folder.
+  EXPECT_TRUE(names.count("commondata/buffer.py")) << testing::PrintToString(names);
+  EXPECT_FALSE(names.count("p20/data/buffer.py")) << testing::PrintToString(names);
 }
 
 TEST_F(TaskPackage, TheThumbnailOptionAndTheCallersPictureComeFirst) {

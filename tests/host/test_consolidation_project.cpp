@@ -97,13 +97,16 @@ TEST(ConsolidationProject, SampleProjectStagesCompleteAndPackageRelative) {
   ExpectNoAbsolutePath(staged);
   EXPECT_EQ(ExpectDataLikeSource(staged, SamplesDir() / "City" / "City.tprx", stage), 7);
 
-  // Both stops.csv arrive, under names made from the file name alone.
-  EXPECT_TRUE(fs::exists(stage / "p30" / "data" / "stops.csv"));
-  EXPECT_TRUE(fs::exists(stage / "p30" / "data" / "stops_1.csv"));
-  EXPECT_NE(ReadFile(stage / "p30" / "data" / "stops.csv"), ReadFile(stage / "p30" / "data" / "stops_1.csv"));
+  // The data lies beside the release folder, where every release folder reaches it. Both
+  // stops.csv arrive, under names made from the file name alone.
+  const fs::path common = stage / "commondata";
+  EXPECT_TRUE(fs::exists(common / "stops.csv"));
+  EXPECT_TRUE(fs::exists(common / "stops_1.csv"));
+  EXPECT_NE(ReadFile(common / "stops.csv"), ReadFile(common / "stops_1.csv"));
   // One copy of the geodatabase serves both its layer and its table.
-  EXPECT_TRUE(fs::exists(stage / "p30" / "data" / "city.geodatabase"));
-  EXPECT_FALSE(fs::exists(stage / "p30" / "data" / "city_1.geodatabase"));
+  EXPECT_TRUE(fs::exists(common / "city.geodatabase"));
+  EXPECT_FALSE(fs::exists(common / "city_1.geodatabase"));
+  EXPECT_FALSE(fs::exists(stage / "p30" / "data"));
 
   // The toolbox came along with its script; the folder connection did not.
   Json project = ReadJson(staged);
@@ -112,8 +115,8 @@ TEST(ConsolidationProject, SampleProjectStagesCompleteAndPackageRelative) {
   EXPECT_EQ(types, (std::vector<std::string>{"Map", "Map", "GP"}));
   EXPECT_EQ(project["defaultToolbox"]["path"], "toolboxes/CityTools.ttbx");
   Json toolbox = ReadJson(stage / "p30" / "toolboxes" / "CityTools.ttbx");
-  EXPECT_EQ(toolbox["tools"][0]["script"]["path"], "../data/buffer.py");
-  EXPECT_EQ(ReadFile(stage / "p30" / "data" / "buffer.py"), ReadFile(SamplesDir() / "City" / "toolboxes" / "scripts" / "buffer.py"));
+  EXPECT_EQ(toolbox["tools"][0]["script"]["path"], "../../commondata/buffer.py");
+  EXPECT_EQ(ReadFile(common / "buffer.py"), ReadFile(SamplesDir() / "City" / "toolboxes" / "scripts" / "buffer.py"));
   ExpectNoAbsolutePath(stage / "p30" / "toolboxes" / "CityTools.ttbx");
 
   // User data: files only (the folder is skipped), same names made unique.
@@ -132,7 +135,7 @@ TEST(ConsolidationProject, SampleProjectStagesCompleteAndPackageRelative) {
 
   // The staged geodatabase is the SQLite file it was, still in rollback-journal mode.
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((stage / "p30" / "data" / "city.geodatabase").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+  ASSERT_EQ(sqlite3_open_v2((common / "city.geodatabase").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
             SQLITE_OK);
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM parcels", -1, &st, nullptr), SQLITE_OK);
@@ -184,10 +187,10 @@ TEST(ConsolidationProject, OptionsShapeTheStagedProject) {
     EXPECT_EQ(staged["items"].size(), c.items);
     EXPECT_EQ(staged.contains("defaultToolbox"), c.toolboxes != 0);
     EXPECT_EQ(fs::exists(stage / "p30" / "toolboxes"), c.toolboxes != 0);
-    EXPECT_EQ(fs::exists(stage / "p30" / "data" / "roads.geojson"), c.data);
+    EXPECT_EQ(fs::exists(stage / "commondata" / "roads.geojson"), c.data);
     for (const auto& d : staged["definitions"]) {
       if (!d.contains("dataSource")) continue;
-      EXPECT_EQ(std::string(d["dataSource"]["path"]).rfind("data/", 0), 0u);
+      EXPECT_EQ(std::string(d["dataSource"]["path"]).rfind("../commondata/", 0), 0u);
       EXPECT_EQ(d["dataSource"].value("schemaOnly", false), !c.data);
     }
     ExpectNoAbsolutePath(stage / "p30" / "City.tprx");
@@ -209,8 +212,10 @@ TEST(ConsolidationProject, ReferencePathsNeverDecideWhereCopiesLand) {
   kest::test::WriteFile(dir / "elsewhere" / "..hidden..", "dots\n");
   fs::create_directories(dir / "elsewhere" / "tiles" / "0");
   kest::test::WriteFile(dir / "elsewhere" / "tiles" / "0" / "0.png", "tile");
+  kest::test::WriteFile(dir / "elsewhere" / "userdata", "not user data\n");
+  kest::test::WriteFile(dir / "mine" / "notes.txt", "mine\n");
   Json map = Json::parse(R"({"type": "KestMap", "maps": [{"uri": "m", "name": "M",
-      "layers": ["up", "abs", "dots", "tiles", "web"]}], "definitions": []})");
+      "layers": ["up", "abs", "dots", "tiles", "userdata", "web"]}], "definitions": []})");
   auto add = [&](const char* uri, const std::string& path) {
     map["definitions"].push_back(Json{{"uri", uri}, {"type", "layer"}, {"kind", "feature"}, {"name", uri},
                                       {"dataSource", {{"path", path}}}});
@@ -219,31 +224,38 @@ TEST(ConsolidationProject, ReferencePathsNeverDecideWhereCopiesLand) {
   add("abs", (dir / "elsewhere" / "x.csv").string());
   add("dots", "..\\..\\..\\elsewhere\\.\\..hidden..");
   add("tiles", "../../../elsewhere/tiles/");
+  add("userdata", "../../../elsewhere/userdata");
   add("web", "https://tiles.example.invalid/{z}/{x}/{y}.png");
   WriteJson(docFolder / "m.mapx", map);
 
   fs::path stage = dir / "stage";
   auto outside = kest::test::Snapshot(dir.path(), stage);
-  ASSERT_EQ(ConsolidateMap(docFolder / "m.mapx", stage), S_OK);
+  auto userData = kest::test::StringArray({U16(dir / "mine" / "notes.txt")});
+  ASSERT_EQ(ConsolidateMap(docFolder / "m.mapx", stage, nullptr, userData.get()), S_OK);
   EXPECT_EQ(kest::test::Snapshot(dir.path(), stage), outside);
 
   Json staged = ReadJson(stage / "p30" / "m.mapx");
   std::map<std::string, std::string> paths;
   for (const auto& d : staged["definitions"]) paths[d["uri"]] = d["dataSource"]["path"];
-  EXPECT_EQ(paths["up"], "data/x.csv");
-  EXPECT_EQ(paths["abs"], "data/x_1.csv");
-  EXPECT_EQ(paths["dots"], "data/..hidden..");
-  EXPECT_EQ(paths["tiles"], "data/tiles");
+  EXPECT_EQ(paths["up"], "../commondata/x.csv");
+  EXPECT_EQ(paths["abs"], "../commondata/x_1.csv");
+  EXPECT_EQ(paths["dots"], "../commondata/..hidden..");
+  EXPECT_EQ(paths["tiles"], "../commondata/tiles");
+  // A data file named as the user-data folder gets a name of its own.
+  EXPECT_EQ(paths["userdata"], "../commondata/userdata_1");
   EXPECT_EQ(paths["web"], "https://tiles.example.invalid/{z}/{x}/{y}.png");  // not a file: left alone
-  EXPECT_EQ(ReadFile(stage / "p30" / "data" / "x.csv"), "name,x,y\nup,1,2\n");
-  EXPECT_EQ(ReadFile(stage / "p30" / "data" / "x_1.csv"), "name,x,y\nabsolute,3,4\n");
-  EXPECT_EQ(ReadFile(stage / "p30" / "data" / "tiles" / "0" / "0.png"), "tile");
-  // Nothing but the document and its data folder in the release folder, nothing beside it.
+  const fs::path common = stage / "commondata";
+  EXPECT_EQ(ReadFile(common / "x.csv"), "name,x,y\nup,1,2\n");
+  EXPECT_EQ(ReadFile(common / "x_1.csv"), "name,x,y\nabsolute,3,4\n");
+  EXPECT_EQ(ReadFile(common / "tiles" / "0" / "0.png"), "tile");
+  EXPECT_EQ(ReadFile(common / "userdata_1"), "not user data\n");
+  EXPECT_EQ(ReadFile(common / "userdata" / "notes.txt"), "mine\n");
+  // Nothing but the document in the release folder; beside it only the shared data folder.
   std::set<std::string> top, release;
   for (auto& e : fs::directory_iterator(stage)) top.insert(e.path().filename());
   for (auto& e : fs::directory_iterator(stage / "p30")) release.insert(e.path().filename());
-  EXPECT_EQ(top, (std::set<std::string>{"p30"}));
-  EXPECT_EQ(release, (std::set<std::string>{"data", "m.mapx"}));
+  EXPECT_EQ(top, (std::set<std::string>{"commondata", "p30"}));
+  EXPECT_EQ(release, (std::set<std::string>{"m.mapx"}));
 }
 
 // A data source that is a symbolic link is refused, never followed.
@@ -255,7 +267,7 @@ TEST(ConsolidationProject, LinkedDataSourceIsRefused) {
       "definitions": [{"uri": "l", "type": "layer", "kind": "feature", "name": "L", "dataSource": {"path": "data.csv"}}]})");
   WriteJson(dir / "m.mapx", map);
   EXPECT_EQ(ConsolidateMap(dir / "m.mapx", dir / "stage"), host::E_CONSOLIDATE_COPY_FAILED);
-  EXPECT_FALSE(fs::exists(dir / "stage" / "p30" / "data" / "data.csv"));
+  EXPECT_FALSE(fs::exists(dir / "stage" / "commondata" / "data.csv"));
   EXPECT_FALSE(fs::exists(dir / "stage" / "p30" / "m.mapx"));
 }
 
@@ -364,7 +376,7 @@ TEST(ConsolidationProject, SeveralMapsShareOneStage) {
   EXPECT_TRUE(fs::exists(dir / "stage" / "p30" / "Downtown.mapx"));
   EXPECT_TRUE(fs::exists(dir / "stage" / "p30" / "Downtown_1.mapx"));
   // Shared data is copied once.
-  EXPECT_EQ(kest::test::Snapshot(dir / "stage" / "p30" / "data").size(), 4u);
+  EXPECT_EQ(kest::test::Snapshot(dir / "stage" / "commondata").size(), 4u);
   VARIANT_BOOL expected[6] = {T, T, T, F, T, T};  // vector, raster, table, no group, a scene, a geodatabase
   for (int i = 0; i < 6; ++i) EXPECT_EQ(caps[i], expected[i]) << "capability " << i + 1;
   EXPECT_EQ(host::RecordedConsolidations().back().text, u"ALL");
@@ -404,7 +416,7 @@ TEST(ConsolidationProject, LayersBecomeLayerFilesOfTheStage) {
     BString path;
     child.As<host::IDataLayer>()->get_DataSourcePath(path.put());
     fs::path p = path.ToString().ToUtf8();
-    EXPECT_EQ(p.parent_path(), dir / "stage" / "p30" / "data");
+    EXPECT_EQ(p.parent_path(), dir / "stage" / "commondata");
     EXPECT_TRUE(fs::exists(p));
   }
 }
@@ -441,8 +453,8 @@ TEST(ConsolidationProject, TaskStagesTheToolboxWithItsScripts) {
                               nullptr, nullptr),
             S_OK);
   Json tb = ReadJson(dir / "stage" / "p30" / "CityTools.ttbx");
-  EXPECT_EQ(tb["tools"][0]["script"]["path"], "data/buffer.py");
-  EXPECT_TRUE(fs::exists(dir / "stage" / "p30" / "data" / "buffer.py"));
+  EXPECT_EQ(tb["tools"][0]["script"]["path"], "../commondata/buffer.py");
+  EXPECT_TRUE(fs::exists(dir / "stage" / "commondata" / "buffer.py"));
   EXPECT_EQ(c.ConsolidateTask(nullptr, F, T, T, U16(dir / "stage").c_str(), nullptr, F, F, F, F, F, T, u"", nullptr,
                               nullptr, nullptr),
             E_INVALIDARG);

@@ -193,6 +193,9 @@ TEST(ConsolidationServices, ToolboxesAndAnalysisDocumentsForARelease) {
   TempDir dir;
   kest::test::WriteJson(dir / "v10" / "Tools.ttbx", Json{{"type", "KestToolbox"}, {"name", "Tools"}, {"tools", Json::array()}});
   kest::test::WriteJson(dir / "p20" / "Tools.ttbx", Json{{"type", "KestToolbox"}, {"name", "Tools"}, {"tools", Json::array()}});
+  // Toolboxes below the folder count too: a project names them there.
+  kest::test::WriteJson(dir / "p20" / "toolboxes" / "deep" / "Nested.ttbx",
+                        Json{{"type", "KestToolbox"}, {"name", "Nested"}, {"tools", Json::array()}});
   kest::test::WriteJson(dir / "p30" / "Tools.ttbx", Json{{"type", "KestToolbox"}, {"name", "Tools"}, {"tools", Json::array()}});
   kest::test::WriteFile(dir / "p30" / "script.pyt", "# a script toolbox\n");
   host::ConsolidateProjectClass c;
@@ -202,6 +205,8 @@ TEST(ConsolidationServices, ToolboxesAndAnalysisDocumentsForARelease) {
   EXPECT_FALSE(fs::exists(dir / "v10" / "Tools.ttbx"));
   EXPECT_EQ(kest::test::ReadJson(dir / "v10" / "Tools.tbx")["release"], 4);
   EXPECT_EQ(kest::test::ReadJson(dir / "p20" / "Tools.tbx")["version"], "V2.9.0");
+  EXPECT_FALSE(fs::exists(dir / "p20" / "toolboxes" / "deep" / "Nested.ttbx"));
+  EXPECT_EQ(kest::test::ReadJson(dir / "p20" / "toolboxes" / "deep" / "Nested.tbx")["release"], 209);
   EXPECT_EQ(kest::test::ReadJson(dir / "p30" / "Tools.ttbx")["release"], 370);
   EXPECT_EQ(ReadFile(dir / "p30" / "script.pyt"), "# a script toolbox\n");
 

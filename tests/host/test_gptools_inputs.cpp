@@ -82,8 +82,8 @@ TEST(GPToolbox, TheTaskConsolidationTakesAToolboxObject) {
   ASSERT_EQ(c.ConsolidateTask(toolbox.get(), F, T, T, U16(dir / "stage").c_str(), nullptr, F, F, F, F, F, T, u"",
                               nullptr, nullptr, nullptr),
             win::S_OK);
-  EXPECT_EQ(ReadFile(dir / "stage" / "p30" / "data" / "clean.py"), "print('clean')\n");
-  EXPECT_NE(ReadFile(dir / "stage" / "p30" / "Tools.ttbx").find("data/clean.py"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "stage" / "commondata" / "clean.py"), "print('clean')\n");
+  EXPECT_NE(ReadFile(dir / "stage" / "p30" / "Tools.ttbx").find("../commondata/clean.py"), std::string::npos);
 }
 
 TEST(ModelDefinition, ListsTheDefinitionThenItsFilesAsWritten) {

@@ -65,7 +65,7 @@ struct SampleSpec {
   // Relative path -> content; a name ending in "/" is an empty folder.
   std::map<std::string, std::string> files = {
       {"p30/City.tprx", "{\"type\": \"KestProject\"}"},
-      {"p30/data/roads.geojson", "{\"type\": \"FeatureCollection\", \"features\": []}"},
+      {"commondata/roads.geojson", "{\"type\": \"FeatureCollection\", \"features\": []}"},
       {"commondata/userdata/readme.txt", "read me"},
   };
 };

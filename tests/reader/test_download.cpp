@@ -49,7 +49,7 @@ class ReaderDownload : public ::testing::Test {
     portal.SignInThroughEnvironment();
     SampleSpec spec;
     // Large enough for several progress reports at the pace below.
-    spec.files["p30/data/photo.bin"] = kest::archive_test::RandomBytes(600000, 7);
+    spec.files["commondata/photo.bin"] = kest::archive_test::RandomBytes(600000, 7);
     package = MakeSamplePackage(dir.path(), spec);
     packageBytes = ReadFile(package);
     portal.AddItem("item1", packageBytes, "City.ppkx");

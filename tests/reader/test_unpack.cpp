@@ -83,8 +83,8 @@ TEST_F(ReaderUnpack, TheSamplePackageUnpacksIntoItsVersionedFolder) {
     EXPECT_EQ(r.reserved, 4711);
     // The item-file folder goes; everything else is there; the package stays.
     EXPECT_EQ(Tree(folder), (std::set<std::string>{"commondata/", "commondata/userdata/",
-                                                   "commondata/userdata/readme.txt", "p30/", "p30/City.tprx",
-                                                   "p30/data/", "p30/data/roads.geojson"}));
+                                                   "commondata/userdata/readme.txt", "commondata/roads.geojson",
+                                                   "p30/", "p30/City.tprx"}));
     EXPECT_EQ(ReadFile(folder / "p30" / "City.tprx"), spec.files.at("p30/City.tprx"));
     EXPECT_TRUE(fs::exists(package));
     EXPECT_TRUE(Hidden(UnpackRoot(u"Project Package")).empty());
@@ -268,7 +268,7 @@ TEST_F(ReaderUnpack, ACorruptPackageFailsAndLeavesNothingToReuse) {
   TempDir dir;
   SampleSpec spec;
   spec.use7z = false;  // stored: the bytes of a file can be damaged in place
-  spec.files["p30/data/big.csv"] = std::string(200000, 'x');
+  spec.files["commondata/big.csv"] = std::string(200000, 'x');
   const fs::path package = MakeSamplePackage(dir.path(), spec);
   std::string bytes = ReadFile(package);
   const size_t at = bytes.find(std::string(1000, 'x'));

@@ -13,6 +13,7 @@
 #include "host/objects/Arrays.h"
 #include "platform/com.h"
 #include "platform/oleauto.h"
+#include "tests/support/PackageReferences.h"
 #include "tests/support/TestEnv.h"
 #include "tools/kestpack/OptionValues.h"
 
@@ -110,7 +111,7 @@ TEST_F(KestpackProject, PackagesTheSampleAndShowsTheProgress) {
     EXPECT_TRUE(fs::is_regular_file(x / file)) << file;
   // Every data file of the sample, byte for byte.
   std::multiset<std::string> staged, sources;
-  for (const auto& e : fs::directory_iterator(x / "p30" / "data")) staged.insert(ReadFile(e.path()));
+  for (const auto& e : fs::directory_iterator(x / "commondata")) staged.insert(ReadFile(e.path()));
   for (const auto& e : fs::recursive_directory_iterator(Samples() / "data"))
     if (e.is_regular_file()) sources.insert(ReadFile(e.path()));
   EXPECT_EQ(staged, sources);
@@ -129,7 +130,7 @@ TEST_F(KestpackProject, OptionsAndAccessorsReachThePackage) {
       "--groups g1 --categories '[\"/Categories/Roads\"]'",
       "City.tptx");
   ASSERT_EQ(r.status, 0) << r.text;
-  EXPECT_EQ(TopLevel(package), (std::set<std::string>{"kestinfo", "v10"}));
+  EXPECT_EQ(TopLevel(package), (std::set<std::string>{"commondata", "kestinfo", "v10"}));
   EXPECT_EQ(Element(ReadFile(x / "kestinfo" / "item.pkinfo"), "type"), "Project Template");
   const std::string info = ReadFile(x / "kestinfo" / "iteminfo.xml");
   EXPECT_EQ(Element(info, "summary"), "A summary");
@@ -139,6 +140,34 @@ TEST_F(KestpackProject, OptionsAndAccessorsReachThePackage) {
   EXPECT_EQ(Element(info, "licenseinfo"), "None at all");
   EXPECT_EQ(Element(info, "title"), "Portal title");
   EXPECT_NE(info.find("<typekeyword>tptx</typekeyword>"), std::string::npos);
+}
+
+TEST_F(KestpackProject, APackageForAnOlderReleaseOnlyOpensThereWithItsData) {
+  Result r = PackageSample("--option Versions=[4]");
+  ASSERT_EQ(r.status, 0) << r.text;
+  EXPECT_EQ(TopLevel(package), (std::set<std::string>{"commondata", "kestinfo", "v10"}));
+  TempDir unpacked;
+  Result u = Kestpack("unpack " + Quote(package.string()) + " " + Quote(unpacked.path().string()));
+  ASSERT_EQ(u.status, 0) << u.text;
+  std::vector<std::string> mainFiles;
+  for (const std::string& line : u.lines)
+    if (line.rfind("main file: ", 0) == 0) mainFiles.push_back(line.substr(11));
+  ASSERT_EQ(mainFiles.size(), 1u) << u.text;
+  const fs::path project = mainFiles[0];
+  EXPECT_EQ(project.parent_path().filename(), "v10");
+
+  // The project opens from there, and every data source it names is in the unpacked package.
+  win::CoInitialize(nullptr);
+  std::vector<kest::test::DocumentReference> references;
+  ASSERT_TRUE(kest::test::ReadDocumentReferences(project, &references));
+  int dataSources = 0;
+  for (const auto& ref : references) {
+    if (ref.what.rfind("data source", 0) != 0) continue;
+    ++dataSources;
+    EXPECT_TRUE(kest::test::LiesInside(ref.path, unpacked.path())) << ref.what << ": " << ref.path;
+  }
+  EXPECT_EQ(dataSources, 7);
+  win::CoUninitialize();
 }
 
 TEST_F(KestpackProject, TheThumbnailAndReleaseAccessors) {

@@ -74,7 +74,7 @@ TEST(KestpackReader, InfoPrintsTheItemFileFieldsThenTheEntries) {
     EXPECT_EQ(entries.size(), r.lines.size() - 9);
     std::set<std::string> names(entries.begin(), entries.end());
     for (const char* expected : {"kestinfo/item.pkinfo", "kestinfo/iteminfo.xml", "p30/City.tprx",
-                                 "p30/data/roads.geojson", "commondata/userdata/readme.txt"})
+                                 "commondata/roads.geojson", "commondata/userdata/readme.txt"})
       EXPECT_EQ(names.count(expected), 1u) << expected;
   }
 }
