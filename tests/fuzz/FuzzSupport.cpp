@@ -12,10 +12,7 @@
 
 namespace kest::fuzz {
 
-void Setup() {
-  test::IsolateProcess();
-  std::atexit(test::CleanupProcess);
-}
+__attribute__((weak)) void Prepare() {}
 
 const std::filesystem::path& Scratch() { return test::ScratchRoot(); }
 
@@ -38,3 +35,10 @@ void Fail(const char* what) {
 }
 
 }  // namespace kest::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kest::test::IsolateProcess();
+  std::atexit(kest::test::CleanupProcess);
+  kest::fuzz::Prepare();
+  return 0;
+}

@@ -12,8 +12,10 @@
 
 namespace kest::fuzz {
 
-// Once, from LLVMFuzzerInitialize: isolates the process; its scratch folder goes at exit.
-void Setup();
+// Every target linking this library gets its LLVMFuzzerInitialize from here: it isolates the
+// process (its scratch folder goes at exit), then calls Prepare, which a target defines when it
+// needs fixtures made once (the default does nothing).
+void Prepare();
 // The process's scratch folder.
 const std::filesystem::path& Scratch();
 

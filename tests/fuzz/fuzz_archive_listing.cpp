@@ -69,11 +69,6 @@ std::vector<fs::path> Strays(const fs::path& root, const fs::path& allowed, cons
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kest::fuzz::Setup();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path root = kest::fuzz::Scratch() / "run";
   std::error_code ec;

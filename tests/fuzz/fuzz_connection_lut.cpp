@@ -108,13 +108,11 @@ std::map<fs::path, std::string> PackageFiles() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kest::fuzz::Setup();
+void kest::fuzz::Prepare() {
   g_manager = new win::atl::ComObject<kest::FeatureDefinitionPackageManagerX>();
   g_manager->AddRef();
   WritePackage();
   g_packageFiles = PackageFiles();
-  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

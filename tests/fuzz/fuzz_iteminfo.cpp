@@ -5,11 +5,6 @@
 #include "reader/PackageInfoReader.h"
 #include "tests/fuzz/FuzzSupport.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kest::fuzz::Setup();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto folder = kest::fuzz::Scratch() / "in";
   const struct {

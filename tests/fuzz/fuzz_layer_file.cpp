@@ -10,11 +10,6 @@
 #include "tests/fuzz/DocumentWalk.h"
 #include "tests/fuzz/FuzzSupport.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kest::fuzz::Setup();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto file = kest::fuzz::Scratch() / "in" / "layers.lyrx";
   kest::fuzz::ReplaceFile(file, kest::fuzz::Bytes(data, size));

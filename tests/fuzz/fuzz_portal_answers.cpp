@@ -50,13 +50,11 @@ void StartPortal() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kest::fuzz::Setup();
+void kest::fuzz::Prepare() {
   StartPortal();
   const auto file = kest::fuzz::Scratch() / "upload" / "Parcels.ppkx";
   kest::test::WriteFile(file, "PK\x05\x06 a package");
   g_upload = file.string();
-  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

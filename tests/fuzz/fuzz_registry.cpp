@@ -71,11 +71,6 @@ bool WalkRoot(std::vector<std::u16string>* out) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kest::fuzz::Setup();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path folder = std::getenv("KEST_REGISTRY_DIR");
   kest::fuzz::ReplaceFile(folder / "HKEY_CURRENT_USER.kreg", kest::fuzz::Bytes(data, size));

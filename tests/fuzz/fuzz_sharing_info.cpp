@@ -10,11 +10,6 @@
 
 namespace fs = std::filesystem;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  kest::fuzz::Setup();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path job = kest::fuzz::Scratch() / "job";
   std::error_code ec;
