@@ -24,24 +24,28 @@ tsan_programs=(
 
 bash "$here/tools/setup.sh"
 
+# The sanitizer builds are Debug builds: about a third of the compile time of optimised ones, the
+# suite runs as fast under them, and nothing is inlined away from the checks or the link.
 configure() {
-  cmake -S "$here" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${@:2}"
+  cmake -S "$here" -B "$1" -G Ninja "${@:2}"
 }
 
 echo "check: address and undefined behaviour"
-configure "$prefix-asan" -DKEST_SANITIZE=address,undefined
+configure "$prefix-asan" -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=address,undefined
 cmake --build "$prefix-asan" -j "$jobs"
 ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" UBSAN_OPTIONS="print_stacktrace=1" \
   ctest --test-dir "$prefix-asan" -j "$jobs" --output-on-failure --timeout 900
 
 echo "check: threads"
-configure "$prefix-tsan" -DKEST_SANITIZE=thread
+configure "$prefix-tsan" -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=thread
 cmake --build "$prefix-tsan" -j "$jobs" --target "${tsan_programs[@]}"
 filter="^($(IFS='|'; echo "${tsan_programs[*]}"))\\."
-TSAN_OPTIONS="suppressions=$here/tools/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+# The longest access history, so that the earlier access of a report keeps its stack: the
+# suppressions match frames of either stack.
+TSAN_OPTIONS="suppressions=$here/tools/tsan.supp:halt_on_error=1:second_deadlock_stack=1:history_size=7" \
   ctest --test-dir "$prefix-tsan" -j "$jobs" --output-on-failure --timeout 900 -R "$filter"
 
 echo "check: fuzz targets"
-configure "$prefix-fuzz" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DKEST_FUZZ=ON
+configure "$prefix-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DKEST_FUZZ=ON
 cmake --build "$prefix-fuzz" -j "$jobs"
 ctest --test-dir "$prefix-fuzz" -j "$jobs" --output-on-failure --timeout 900
