@@ -242,6 +242,27 @@ win::HRESULT C7ZipReader::ExtractItemToStream(uint32_t index, win::ISequentialSt
   return *itemPath ? win::S_OK : win::E_OUTOFMEMORY;
 }
 
+win::HRESULT C7ZipReader::GetItemSize(uint32_t index, uint64_t* size) {
+  if (!size) return win::E_POINTER;
+  if (!handler_) return win::E_FAIL;
+  uint32_t count = 0;
+  if (handler_->GetNumberOfItems(&count) != win::S_OK) return win::E_FAIL;
+  if (index >= count) return win::E_INVALIDARG;
+  return Guarded([&]() -> HRESULT {
+    PropVariant value(*library_);
+    if (handler_->GetProperty(index, kpidSize, value.Out()) != win::S_OK) return win::E_FAIL;
+    if (value.vt() == kVtUi8) {
+      *size = value->uhVal;
+      return win::S_OK;
+    }
+    if (value.vt() == kVtUi4) {
+      *size = value->ulVal;
+      return win::S_OK;
+    }
+    return win::S_FALSE;
+  });
+}
+
 win::HRESULT C7ZipReader::Close() {
   SetArchivePath(nullptr);
   handler_ = nullptr;

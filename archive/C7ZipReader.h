@@ -45,6 +45,10 @@ class C7ZipReader : public C7ZipBase {
   // for an index beyond the items, E_POINTER for null arguments, E_FAIL when the extraction
   // fails, or the target's failure.
   win::HRESULT ExtractItemToStream(uint32_t index, win::ISequentialStream* target, win::BSTR* itemPath);
+  // The size the archive gives for the item's data: S_OK; S_FALSE when it gives none; E_INVALIDARG
+  // for an index beyond the items, E_POINTER, or E_FAIL with no archive open. The library never
+  // extracts more than this.
+  win::HRESULT GetItemSize(uint32_t index, uint64_t* size);
   // Releases the archive. S_OK.
   win::HRESULT Close();
 

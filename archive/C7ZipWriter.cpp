@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "archive/FileStreams.h"
+#include "archive/PrivateFiles.h"
 #include "platform/fileapi.h"
 #include "platform/system.h"
 
@@ -46,6 +47,15 @@ bool NameBelowBase(std::u16string_view base, std::u16string_view path, std::u16s
     if (!name->empty()) *name += u'/';
     name->append(pathParts[i]);
   }
+  return true;
+}
+
+// The names inside the archive of every path; false when one of them does not lie below base.
+bool NamesBelowBase(std::u16string_view base, const std::vector<std::u16string>& paths,
+                    std::vector<std::u16string>* names) {
+  names->assign(paths.size(), std::u16string());
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (!NameBelowBase(base, paths[i], &(*names)[i])) return false;
   return true;
 }
 
@@ -126,31 +136,51 @@ HRESULT SetWriterProperties(const Library& library, IOutArchive* archive, bool u
 
 // ---- C7ZipWriter ------------------------------------------------------------------------------
 
+C7ZipWriter::~C7ZipWriter() { RemoveTemporary(); }
+
+void C7ZipWriter::RemoveTemporary() {
+  if (!temporary_.empty()) win::DeleteFileW(temporary_.c_str());
+  temporary_.clear();
+  finished_ = false;
+}
+
+std::u16string C7ZipWriter::TakeFinishedArchive() {
+  if (!finished_) return {};
+  std::u16string out = std::move(temporary_);
+  temporary_.clear();
+  finished_ = false;
+  return out;
+}
+
 win::HRESULT C7ZipWriter::Create(win::BSTR archivePath) {
   if (!createObject_) {
     win::HRESULT hr = Initialize(nullptr);
     if (win::FAILED(hr)) return hr;
   }
   if (!archivePath || win::SysStringLen(archivePath) == 0) return win::E_INVALIDARG;
-  win::DeleteFileW(archivePath);
+  RemoveTemporary();
+  // A folder cannot be replaced by the archive: better known before anything is compressed.
+  win::DWORD attributes = win::GetFileAttributesW(archivePath);
+  if (attributes != win::INVALID_FILE_ATTRIBUTES && (attributes & win::FILE_ATTRIBUTE_DIRECTORY)) return win::E_FAIL;
   SetArchivePath(archivePath);
-  win::HANDLE file = win::CreateFileW(archivePath, win::GENERIC_WRITE, 0, nullptr, win::CREATE_ALWAYS,
-                                      win::FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == win::INVALID_HANDLE_VALUE) return win::E_FAIL;
-  win::CloseHandle(file);
-  return win::S_OK;
+  // Written beside the archive under a private name and renamed over it only when whole, so that
+  // an earlier archive at the path survives every failure, and writers running at the same time
+  // never share one file.
+  std::u16string path(archivePath);
+  size_t slash = path.find_last_of(u"/\\");
+  std::u16string folder = slash == std::u16string::npos ? u"." : slash == 0 ? u"/" : path.substr(0, slash);
+  temporary_ = kest::CreatePrivateFile(folder, kest::kPackageTempPrefix);
+  return temporary_.empty() ? win::E_FAIL : win::S_OK;
 }
 
 win::HRESULT C7ZipWriter::Compress(const std::vector<std::u16string>& files, const char16_t* baseFolder, bool use7z,
                                    bool maxLevel, const char16_t* method) {
-  return Guarded([&]() -> HRESULT {
+  win::HRESULT result = Guarded([&]() -> HRESULT {
     if (files.empty() || !baseFolder) return win::E_INVALIDARG;
-    if (!HasArchivePath() || !createObject_ || !library_) return win::E_FAIL;
-
     // Every path is checked before anything is read or written.
-    std::vector<std::u16string> names(files.size());
-    for (size_t i = 0; i < files.size(); ++i)
-      if (!NameBelowBase(baseFolder, files[i], &names[i])) return win::E_INVALIDARG;
+    std::vector<std::u16string> names;
+    if (!NamesBelowBase(baseFolder, files, &names)) return win::E_INVALIDARG;
+    if (!HasArchivePath() || temporary_.empty() || finished_ || !createObject_ || !library_) return win::E_FAIL;
 
     std::vector<CDirItem> items;
     items.reserve(files.size());
@@ -158,14 +188,15 @@ win::HRESULT C7ZipWriter::Compress(const std::vector<std::u16string>& files, con
     for (size_t i = 0; i < files.size(); ++i) {
       CDirItem item;
       EntryKind kind = DescribeEntry(files[i], &item);
-      if (kind == EntryKind::Missing) continue;
+      // A listed file that is not there would make a package that silently lacks it.
+      if (kind == EntryKind::Missing) return win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND);
       if (kind == EntryKind::Refused || !ThroughRealFolders(baseFolder, names[i], &realFolders)) return win::E_FAIL;
       item.name = std::move(names[i]);
       items.push_back(std::move(item));
     }
 
     auto out = MakeLibraryObject<COutFileStream>();
-    if (out->Open(archivePath_, win::OPEN_EXISTING) != win::S_OK) return win::E_FAIL;
+    if (out->Open(temporary_, win::OPEN_EXISTING) != win::S_OK) return win::E_FAIL;
 
     win::ComPtr<IOutArchive> archive;
     const GUID& format = use7z ? CLSID_Format7z : CLSID_FormatZip;
@@ -181,8 +212,19 @@ win::HRESULT C7ZipWriter::Compress(const std::vector<std::u16string>& files, con
     HRESULT closed = out->Close();
     if (closed != win::S_OK) succeeded = false;
     if (sink_) sink_->Finished(&succeeded);
-    return succeeded ? win::S_OK : win::E_FAIL;
+    if (!succeeded) return win::E_FAIL;
+    finished_ = true;
+    if (!replace_) return win::S_OK;
+    // A rename within one folder: the archive path turns from the old file to the whole new one.
+    if (!win::MoveFileExW(temporary_.c_str(), archivePath_, win::MOVEFILE_REPLACE_EXISTING))
+      return win::HResultFromLastError();
+    temporary_.clear();
+    finished_ = false;
+    return win::S_OK;
   });
+  // A refused argument leaves everything as it was; any other failure ends this archive.
+  if (win::FAILED(result) && result != win::E_INVALIDARG) RemoveTemporary();
+  return result;
 }
 
 // ---- CArchiveCompressCallback -----------------------------------------------------------------

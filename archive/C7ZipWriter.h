@@ -26,20 +26,38 @@ struct CDirItem {
 class C7ZipWriter : public C7ZipBase {
  public:
   C7ZipWriter() = default;
-  ~C7ZipWriter() override = default;
+  ~C7ZipWriter() override;  // removes the temporary file it still holds
 
-  // Prepares an empty archive file at path (an existing file is replaced). Loads the library
-  // first when Initialize has not. S_OK, E_INVALIDARG for a null or empty path, E_FAIL.
+  // Prepares the archive: a new private temporary file in the folder of archivePath (the same file
+  // system, so the finished archive is renamed into place and never copied). archivePath itself
+  // is not touched. Loads the library first when Initialize has not. S_OK, E_INVALIDARG for a
+  // null or empty path, E_FAIL (no library, a folder at archivePath, or no temporary file).
   win::HRESULT Create(win::BSTR archivePath);
 
-  // Writes the listed files and folders into the archive prepared by Create: 7z (LZMA with the
-  // given method, 4 MiB dictionary, not solid) when use7z, else zip (stored, or level 9 with
-  // maxLevel). Every path must lie under baseFolder (E_INVALIDARG otherwise); paths that do not
-  // exist are skipped; a listed symbolic link or other special file, a file that cannot be read,
-  // a cancel through the sink or any failure of the library gives E_FAIL. A partly written
-  // archive stays on disk for the caller to remove.
+  // Writes the listed files and folders into the temporary file: 7z (LZMA with the given method,
+  // 4 MiB dictionary, not solid) when use7z, else zip (stored, or level 9 with maxLevel); then,
+  // when everything succeeded, renames it over the archive path, unless KeepFinishedArchive was
+  // asked. Every path must lie under baseFolder (E_INVALIDARG otherwise); a listed path that does
+  // not exist gives HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) before anything is written; a
+  // listed symbolic link or other special file, a file that cannot be read, a cancel through the
+  // sink or any failure of the library gives E_FAIL; a failed rename its Win32 code. A refused
+  // argument changes nothing; any other failure removes the temporary file. The archive path is
+  // left as it was by every failure.
   win::HRESULT Compress(const std::vector<std::u16string>& files, const char16_t* baseFolder, bool use7z,
                         bool maxLevel, const char16_t* method);
+
+  // Compress then leaves the finished archive under its temporary name, for a caller that puts it
+  // in place later; TakeFinishedArchive hands that name over ("" when there is none), and the
+  // writer no longer removes the file.
+  void KeepFinishedArchive() { replace_ = false; }
+  std::u16string TakeFinishedArchive();
+
+ private:
+  void RemoveTemporary();
+
+  std::u16string temporary_;  // the private file Create made, while this writer holds it
+  bool finished_ = false;     // temporary_ holds a whole archive
+  bool replace_ = true;
 };
 
 // The library's update callback over a list of CDirItem records. The library calls it from its

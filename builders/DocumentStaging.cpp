@@ -110,6 +110,7 @@ HRESULT StageMapDocuments(Bundlewright& bundle, host::IStringArray* mapPaths, ho
   win::LONG count = 0;
   HRESULT hr = mapPaths->get_Count(&count);
   if (win::FAILED(hr)) return hr;
+  std::set<std::u16string> taken;  // base names this call gave out (folded)
   for (win::LONG i = 0; i < count; ++i) {
     host::BString path;
     hr = mapPaths->get_Element(i, path.put());
@@ -121,10 +122,20 @@ HRESULT StageMapDocuments(Bundlewright& bundle, host::IStringArray* mapPaths, ho
       map.CloseMap(kCurrentReleaseCode);
       continue;
     }
-    // The map's name comes from the document: it may hold separators or be "..".
+    // The map's name comes from the document: it may hold separators or be "..". Two maps of
+    // one name both arrive, the later under a free variant ("Twin_1.mapx").
+    host::FileSystemPath named(host::RepairFileName(name.view()));
+    named.SetExtension(u".mapx");
+    const host::String base = named.GetBaseName();
     host::FileSystemPath target(current);
-    target.Append(host::RepairFileName(name.view()).u16());
+    target.Append(base.u16());
     target.SetExtension(u".mapx");
+    for (int n = 1; taken.count(win::ToUpper(target.GetBaseName().u16())) || target.Exists(); ++n) {
+      target = host::FileSystemPath(current);
+      target.Append((base + u"_" + host::String::FromInt(n)).u16());
+      target.SetExtension(u".mapx");
+    }
+    taken.insert(win::ToUpper(target.GetBaseName().u16()));
     hr = map.SaveMapAsJSON(target.c_str(), win::VARIANT_FALSE, nullptr, kCurrentReleaseCode, win::VARIANT_FALSE);
     if (win::SUCCEEDED(hr) && alsoMsd) {
       host::FileSystemPath service(target);

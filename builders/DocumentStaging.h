@@ -24,8 +24,9 @@ win::HRESULT StageSingleDocument(Bundlewright& bundle, win::BSTR documentPath, h
 
 // Writes each map of mapPaths, in order, as "<map name>.mapx" in the current-release folder
 // (the map's name repaired as a file name, whatever followed its last point replaced by the
-// extension), and with alsoMsd also as "<map name>.msd"; two maps of one name write the same
-// file. A path that does not open as a map, or a document without a map, is passed over. Then
+// extension), and with alsoMsd also as "<map name>.msd"; a name that is taken (by a map before it
+// or on disk, ignoring case) is numbered ("Twin_1.mapx"), so that two maps of one name both
+// arrive. A path that does not open as a map, or a document without a map, is passed over. Then
 // the user data. The tracker is not used. S_OK; E_INVALIDARG without mapPaths; E_FAIL when a
 // folder cannot be made; the failure of reading mapPaths, of a save, or of a user-data copy.
 win::HRESULT StageMapDocuments(Bundlewright& bundle, host::IStringArray* mapPaths, host::IStringArray* userData,

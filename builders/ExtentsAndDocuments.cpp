@@ -7,6 +7,7 @@
 #include "engine/PackagerLog.h"
 #include "host/baldrin/File.h"
 #include "host/baldrin/QvCreateInstance.h"
+#include "host/baldrin/Variant.h"
 #include "host/plotvane/CIM.h"
 #include "iteminfo/Extents.h"
 #include "platform/text.h"
@@ -232,6 +233,16 @@ HRESULT CloneProjectItem(win::IUnknown* item, win::IUnknown** copy) {
 const char16_t* IdKeyName() { return kIdKey.text; }
 const char16_t* PreserveSQLiteKeyName() { return kPreserveSQLiteKey.text; }
 const char16_t* PackageThumbnailKeyName() { return kPackageThumbnailKey.text; }
+
+void ReadThumbnailPictureOption(Bundlewright& bundle, host::IPropertySet* options) {
+  host::Variant value;
+  if (!options || win::FAILED(options->GetProperty(PackageThumbnailKeyName(), value.put())) ||
+      !value.Is(win::VT_UNKNOWN))
+    return;
+  ComPtr<host::IHostPicture> picture;
+  if (win::IUnknown* object = value.get()->punkVal) object->QueryInterface(picture.put());
+  bundle.thumbnailPicture = picture;
+}
 const char16_t* PackageItemIDKeyName() { return kPackageItemIDKey.text; }
 const char16_t* ReferenceAllDataKeyName() { return kReferenceAllDataKey.text; }
 const char16_t* PublishedMapKeyName() { return kPublishedMapKey.text; }

@@ -6,6 +6,7 @@
 
 #include "host/documents/Documents.h"
 #include "host/objects/Arrays.h"
+#include "host/objects/PropertySet.h"
 #include "host/objects/geometry/Geometry.h"
 #include "platform/oleauto.h"
 #include "platform/unknown.h"
@@ -49,6 +50,10 @@ win::HRESULT FindFirstMapx(win::BSTR folder, win::BSTR* mapxPath);
 // E_NOINTERFACE when the item cannot be cloned; the clone's failure; E_FAIL for a null clone;
 // else the result of asking the clone for the project item interface. E_POINTER for a NULL out.
 win::HRESULT CloneProjectItem(win::IUnknown* item, win::IUnknown** copy);
+
+// "PackageThumbnail" given as an object becomes thumbnailPicture: the caller's picture (NULL for
+// NULL, or for an object that is no host picture). A missing key or another type leaves it.
+void ReadThumbnailPictureOption(Bundlewright& bundle, host::IPropertySet* options);
 
 // Option keys, each a constant in BSTR layout (length prefix, terminating zero): the callers
 // hand them to any call that takes a BSTR and never free them.

@@ -1,5 +1,8 @@
 #include "builders/LocatorPackage.h"
 
+#include "builders/MapCommon.h"
+#include "builders/PathGuard.h"
+#include "builders/RunState.h"
 #include "builders/Skeleton.h"
 #include "builders/Upload.h"
 #include "engine/Bundlewright.h"
@@ -23,36 +26,15 @@ using win::HRESULT;
 constexpr const char16_t* kBeginLine = u"****Begin Locator Package****";
 constexpr const char16_t* kFinishLine = u"****Finished Locator Package****";
 constexpr const char16_t* kRuntimeFolder = u"v101";
-constexpr const char16_t* kAddressRole = u"Address";
 
-// Every address locator of the stage's runtime folder prepared for the runtime. All of them are
-// tried, and any that failed fails the package: one not prepared would be shipped as ready.
-HRESULT PrepareRuntimeLocators(Bundlewright& bundle) {
-  ComPtr<host::ILocatorWorkspaceFactory> factory;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_LocatorWorkspaceFactory, &factory)) || !factory)
-    return win::E_FAIL;
-  const host::String folder = host::FileSystemPath(bundle.stageLocation).Joined(kRuntimeFolder).GetPathString();
-  ComPtr<host::ILocatorWorkspace> workspace;
-  HRESULT hr = factory->OpenFromFile(folder.c_str(), workspace.put());
-  if (win::FAILED(hr)) return hr;
-  if (!workspace) return win::E_FAIL;
-  ComPtr<host::IArray> locators;
-  hr = workspace->GetLocators(host::kLocatorKindSingle, kAddressRole, locators.put());
-  if (win::FAILED(hr)) return hr;
-  if (!locators) return win::E_FAIL;
-  win::LONG count = 0;
-  if (win::FAILED(hr = locators->get_Count(&count))) return hr;
-  HRESULT first = win::S_OK;
-  for (win::LONG i = 0; i < count; ++i) {
-    ComPtr<win::IUnknown> element;
-    ComPtr<host::ILocator> locator;
-    hr = locators->get_Element(i, element.put());
-    if (win::SUCCEEDED(hr) && element)
-      hr = element->QueryInterface(win::uuidof<host::ILocator>(), locator.put_void());
-    if (win::SUCCEEDED(hr) && locator) hr = factory->PrepareLocator(locator.get(), bundle.trackCancel.get());
-    if (win::FAILED(hr) && win::SUCCEEDED(first)) first = hr;
-  }
-  return first;
+// Besides the locator and what it refers to, the build reads every file of the locator's folder:
+// the consolidation copies it whole.
+std::vector<host::String> LocatorInputs(host::ILocatorName* locator) {
+  std::vector<host::String> inputs;
+  host::BString loc;
+  if (win::SUCCEEDED(locator->get_Path(loc.put())) && !loc.IsEmpty())
+    AppendFolderFiles(host::FileSystemPath(loc.ToString()).GetPath(false), &inputs);
+  return inputs;
 }
 
 HRESULT WriteItemFiles(Bundlewright& bundle) {
@@ -86,7 +68,11 @@ HRESULT WriteItemFiles(Bundlewright& bundle) {
 
 HRESULT PackageLocator(Bundlewright& bundle, host::ILocatorName* locator, win::BSTR packagePath,
                        host::IPropertySet* options, host::ITrackCancel* trackCancel) {
+  ResetRunState(bundle);
   if (!locator || !options) return win::E_INVALIDARG;
+  if (HRESULT hr = CheckPackagePath(bundle, host::FileSystemPath(packagePath), {locator}, options, LocatorInputs(locator));
+      win::FAILED(hr))
+    return hr;
   bundle.packagePath = host::FileSystemPath(packagePath);
   if (bundle.packagePath.IsEmpty()) return win::E_INVALIDARG;
   bundle.InitializeSharingContext(options, packagePath);
@@ -111,7 +97,13 @@ HRESULT PackageLocator(Bundlewright& bundle, host::ILocatorName* locator, win::B
   if (win::FAILED(hr)) return ConsolidationFailed(bundle, hr);
   WritePackagerLog(u"Finished data consolidation");
 
-  if (o.supportRuntime != 0 && win::FAILED(hr = PrepareRuntimeLocators(bundle))) return bundle.CleanupOnError(hr);
+  // Every address locator of the runtime folder is prepared; any that failed fails the package,
+  // which would otherwise ship a locator the runtime cannot use as ready.
+  if (o.supportRuntime != 0) {
+    const host::String runtime = host::FileSystemPath(bundle.stageLocation).Joined(kRuntimeFolder).GetPathString();
+    if (win::FAILED(hr = PrepareRuntimeLocators(bundle, runtime, RuntimePreparation{false, true})))
+      return bundle.CleanupOnError(hr);
+  }
 
   if ((hr = GuardOrCleanUp(bundle, true)) != win::S_OK) return hr;
   ShowProgressText(bundle.trackCancel.get(), IDS_MAKING_PACKAGE_INFO_FILES);

@@ -4,6 +4,9 @@
 #include "builders/DocumentStaging.h"
 #include "builders/ExtentsAndDocuments.h"
 #include "builders/OlderReleases.h"
+#include "builders/MapCommon.h"
+#include "builders/PathGuard.h"
+#include "builders/RunState.h"
 #include "builders/Skeleton.h"
 #include "builders/Upload.h"
 #include "engine/Bundlewright.h"
@@ -42,20 +45,9 @@ constexpr const char16_t* kFinishLine = u"****Finished Map Package****";
 constexpr win::LONG kCloseRelease = 370;
 constexpr win::VARIANT_BOOL T = win::VARIANT_TRUE;
 constexpr win::VARIANT_BOOL F = win::VARIANT_FALSE;
-
-// The four package kinds, first match wins.
-struct MapKind {
-  const char16_t* uploadSuffix;
-  const char16_t* itemType;
-  PortalItemTypeCode portalType;
-};
-
-MapKind KindOf(const PackageOptions& o) {
-  if (o.packageBasemap) return {u".bpk", u"Basemap Package", kPortalBasemapPackage};
-  if (!o.packageForMobile) return {u".mpkx", u"Map Package", kPortalMapPackage};
-  if (!o.isMobileScenePackage) return {u".mmpk", u"Mobile Map Package", kPortalMobileMapPackage};
-  return {u".mmpk", u"Mobile Scene Package", kPortalMobileScenePackage};
-}
+// A locator's runtime copy in a map package is in the form of release 101, in its folder "p11".
+constexpr win::LONG kRuntimeRelease = 101;
+constexpr const char16_t* kRuntimeFolder = u"p11";
 
 // An option that counts only when it is exactly VARIANT_TRUE.
 bool IsVariantTrue(host::IPropertySet* options, const char16_t* name) {
@@ -126,10 +118,6 @@ host::FileSystemPath StageFolder(const Bundlewright& bundle, const char16_t* nam
   return host::FileSystemPath(bundle.stageLocation).Joined(name);
 }
 
-void MakeFolderWhenMissing(const host::FileSystemPath& folder) {
-  if (!folder.IsDirectory()) win::SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
-}
-
 // The map's own extent, for a locator when the caller gave none.
 ComPtr<host::IGeometry> MapExtent(win::BSTR mapPath) {
   ComPtr<host::IGeometry> out;
@@ -147,9 +135,11 @@ bool IsEmptyGeometry(host::IGeometry* geometry) {
 }
 
 // A locator object: consolidated into its own folder below "locator", then its runtime copy
-// prepared. S_OK to go on (with *added set); any other result after the cleanup.
-HRESULT AddLocatorObject(Bundlewright& bundle, host::ILocator* locator, host::IGeometry* mapExtent, win::BSTR mapPath,
-                         bool* added) {
+// ("p11", the form this package's readers take) prepared. The extent it is clipped to: the
+// caller's when given and not empty, else the map's own, else none. S_OK to go on (with *added
+// set); any other result after the cleanup.
+HRESULT AddLocatorObject(Bundlewright& bundle, host::ILocator* locator, host::IGeometry* callerExtent,
+                         win::BSTR mapPath, bool* added) {
   ComPtr<host::ILocatorName> name;
   host::BString text;
   HRESULT hr = locator->get_LocatorName(name.put());
@@ -157,76 +147,31 @@ HRESULT AddLocatorObject(Bundlewright& bundle, host::ILocator* locator, host::IG
   if (win::SUCCEEDED(hr) && !name) hr = win::E_FAIL;
   if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
 
-  const host::FileSystemPath root = StageFolder(bundle, u"locator");
-  MakeFolderWhenMissing(root);
-  // The locator's name is outside text: it names one folder below "locator" and no other.
-  win::BSTR unique = host::BString(root.Joined(host::RepairFileName(text.view()).u16()).GetPathString()).Detach();
-  MakeUniqueDirectoryName(unique, 1);
-  const host::BString folder = host::BString::Attach(unique);
+  host::BString folder;
+  if (win::FAILED(hr = MakeLocatorFolder(bundle, text.ToString(), &folder))) return bundle.CleanupOnError(hr);
 
-  ComPtr<host::IGeometry> extent(mapExtent);
+  ComPtr<host::IGeometry> extent;
+  if (!IsEmptyGeometry(callerExtent)) extent = ComPtr<host::IGeometry>(callerExtent);
   if (!extent) extent = MapExtent(mapPath);
   {
     host::ConsolidateProjectClass consolidation;
     hr = consolidation.ConsolidateLocator(name.get(), T, folder.c_str(), nullptr, bundle.trackCancel.get(),
-                                          IsEmptyGeometry(extent.get()) ? nullptr : extent.get());
+                                          IsEmptyGeometry(extent.get()) ? nullptr : extent.get(), kRuntimeRelease);
   }
   if (win::FAILED(hr)) return ConsolidationFailed(bundle, hr);
   WritePackagerLog(u"Finished data consolidation");
 
-  hr = PrepareRuntimeLocators(bundle, host::FileSystemPath(folder.ToString()).Joined(u"p11").GetPathString());
-  if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
+  const host::String runtime = host::FileSystemPath(folder.ToString()).Joined(kRuntimeFolder).GetPathString();
+  if (win::FAILED(hr = PrepareRuntimeLocators(bundle, runtime, RuntimePreparation{}))) return bundle.CleanupOnError(hr);
   *added = true;
   return win::S_OK;
 }
 
-// "locator/locator.json" naming the locator package by its item id. A failure to write it is
-// returned without the cleanup; the others go through it.
-HRESULT ReferLocatorPackage(Bundlewright& bundle, const host::String& path) {
-  ComPtr<IPackageHelperX> helper;
-  if (win::FAILED(host::QvCreateInstance(CLSID_PackageHelperX, &helper)) || !helper)
-    return bundle.CleanupOnError(win::E_FAIL);
-  host::Variant id;
-  host::BString packagePath(path);
-  HRESULT hr = helper->GetPackageProperty(packagePath.get(), 0, id.put());
-  if (win::SUCCEEDED(hr) && !id.Is(win::VT_BSTR)) hr = win::E_FAIL;
-  if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
-  ComPtr<host::IJSONObject> json;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_JSONObject, &json)) || !json)
-    return bundle.CleanupOnError(win::E_FAIL);
-  hr = json->AddString(IdKeyName(), id.get()->bstrVal);
-  if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
-
-  const host::FileSystemPath folder = StageFolder(bundle, u"locator");
-  MakeFolderWhenMissing(folder);
-  const host::FileSystemPath file = folder.Joined(u"locator.json");
-  ComPtr<host::IFileStream> stream;
-  ComPtr<host::IJSONWriter> writer;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_FileStream, &stream)) || !stream) return win::E_FAIL;
-  hr = stream->Open(file.c_str(), host::kFileStreamWrite);
-  if (win::FAILED(hr)) return hr;
-  ComPtr<win::IStream> bytes = stream.As<win::IStream>();
-  hr = bytes ? host::QvCreateInstance(host::CLSID_JSONWriter, &writer) : win::E_FAIL;
-  if (win::SUCCEEDED(hr) && !writer) hr = win::E_FAIL;
-  if (win::SUCCEEDED(hr)) hr = writer->Attach(bytes.get());
-  if (win::SUCCEEDED(hr)) hr = json->WriteToWriter(host::kJSONCompact, writer.get());
-  HRESULT closed = stream->Close();
-  if (win::SUCCEEDED(hr) && win::FAILED(closed)) hr = closed;
-  // A file that did not come out whole is not packaged.
-  if (win::FAILED(hr)) win::DeleteFileW(file.c_str());
-  return hr;
-}
-
-// A locator package's content unpacked into "locator". S_OK to go on; else after the cleanup.
-HRESULT UnpackLocatorPackage(Bundlewright& bundle, const host::String& path) {
-  kestSevenZip::C7ZipReader reader;
-  host::BString archive(path);
-  const host::FileSystemPath folder = StageFolder(bundle, u"locator");
-  HRESULT hr = reader.Initialize(nullptr);
-  if (win::SUCCEEDED(hr)) hr = reader.Open(archive.get());
-  if (win::SUCCEEDED(hr)) hr = reader.ExtractAll(folder.c_str());
-  reader.Close();
-  if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
+// A locator package's content unpacked into "locator", without the basemap's own service
+// definition and layer file. S_OK to go on; else after the cleanup.
+HRESULT UnpackLocatorIntoMap(Bundlewright& bundle, const host::String& path) {
+  HRESULT hr = UnpackLocatorPackage(bundle, path);
+  if (hr != win::S_OK) return hr;
   const host::FileSystemPath basemap = StageFolder(bundle, u"basemap");
   for (const char16_t* extension : {u".msd", u".lyr"}) {
     host::String found;
@@ -238,7 +183,7 @@ HRESULT UnpackLocatorPackage(Bundlewright& bundle, const host::String& path) {
 // The locator the options name, by the type of "Locator". S_OK to go on; *locatorAdded tells
 // whether a locator object went in. Any other result is the build's (after the cleanup where
 // due).
-HRESULT AddLocator(Bundlewright& bundle, host::IPropertySet* options, host::IGeometry* mapExtent, win::BSTR mapPath,
+HRESULT AddLocator(Bundlewright& bundle, host::IPropertySet* options, host::IGeometry* callerExtent, win::BSTR mapPath,
                    bool* locatorAdded) {
   host::Variant value;
   if (win::FAILED(options->GetProperty(u"Locator", value.put()))) return win::S_OK;
@@ -246,36 +191,13 @@ HRESULT AddLocator(Bundlewright& bundle, host::IPropertySet* options, host::IGeo
     ComPtr<host::ILocator> locator;
     if (win::IUnknown* object = value.get()->punkVal) object->QueryInterface(locator.put());
     if (!locator) return win::S_OK;
-    return AddLocatorObject(bundle, locator.get(), mapExtent, mapPath, locatorAdded);
+    return AddLocatorObject(bundle, locator.get(), callerExtent, mapPath, locatorAdded);
   }
   if (!value.Is(win::VT_BSTR)) return win::S_OK;
   const host::String path(value.get()->bstrVal);
   if (path.IsEmpty() || !host::FileStat(path.c_str()).IsFile()) return bundle.CleanupOnError(win::E_INVALIDARG);
-  if (IsVariantTrue(options, u"LocatorByRef")) return ReferLocatorPackage(bundle, path);
-  return UnpackLocatorPackage(bundle, path);
-}
-
-// For the runtime platform, the map also as a map service document in the current-release
-// folder; best effort.
-void SaveRuntimeMapDocument(Bundlewright& bundle, win::BSTR mapPath) {
-  ComPtr<host::IHostDocument> document;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_HostDocument, &document)) || !document) return;
-  if (win::FAILED(document->Open(mapPath, host::kDocumentOpenRead))) return;
-  host::FileSystemPath target(VersionFolderPath(bundle, 370, win::VARIANT_FALSE));
-  target.Append(host::FileSystemPath(mapPath).GetFileName().u16());
-  target.SetExtension(u"msd");
-  document->SaveCopyAs(target.c_str());
-  document->Close();
-}
-
-// "PackageThumbnail" given as an object: the caller's picture (NULL for NULL, or for an object
-// that is no host picture).
-void ReadThumbnailOption(Bundlewright& bundle, host::IPropertySet* options) {
-  host::Variant value;
-  if (win::FAILED(options->GetProperty(PackageThumbnailKeyName(), value.put())) || !value.Is(win::VT_UNKNOWN)) return;
-  ComPtr<host::IHostPicture> picture;
-  if (win::IUnknown* object = value.get()->punkVal) object->QueryInterface(picture.put());
-  bundle.thumbnailPicture = picture;
+  if (IsVariantTrue(options, u"LocatorByRef")) return WriteLocatorReference(bundle, path);
+  return UnpackLocatorIntoMap(bundle, path);
 }
 
 }  // namespace
@@ -286,59 +208,15 @@ ComPtr<host::ISpatialReference> ConsolidationSpatialReference(win::BSTR mapPath)
   if (win::FAILED(map.OpenMap(mapPath))) return reference;
   map.GetSpatialRef(F, F, F, reference.put());
   map.CloseMap(kCloseRelease);
-  if (!reference) return reference;
-
-  constexpr double kSingleTenth = 0.10000000149011612;  // 0.1 in single precision
-  constexpr double kRadiansPerDegree = 0.017453292519944444;
-  double value = 0.1;
-  bool known = true;
-  if (auto projected = reference.As<host::IProjectedCoordinateSystem>()) {
-    double metersPerUnit = 0;
-    known = win::SUCCEEDED(projected->get_LinearUnitFactor(&metersPerUnit));
-    value = metersPerUnit * kSingleTenth;
-  } else if (auto geographic = reference.As<host::IGeographicCoordinateSystem>()) {
-    ComPtr<host::IUnitConverter> converter;
-    double converted = 0, radiansPerUnit = 0;
-    known = win::SUCCEEDED(host::QvCreateInstance(host::CLSID_UnitConverter, &converter)) && converter &&
-            win::SUCCEEDED(converter->ConvertUnits(kSingleTenth, host::kUnitMeters, host::kUnitDecimalDegrees,
-                                                   &converted)) &&
-            win::SUCCEEDED(geographic->get_AngularUnitFactor(&radiansPerUnit));
-    value = converted * kRadiansPerDegree * radiansPerUnit;
-  }
-  if (known)
-    if (auto precision = reference.As<host::ISpatialReferencePrecision>()) precision->SetXYResolution(-1, value);
+  ApplyConsolidationResolution(reference.get());
   return reference;
-}
-
-HRESULT PrepareRuntimeLocators(Bundlewright& bundle, const host::String& folder) {
-  ComPtr<host::ILocatorWorkspaceFactory> factory;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_LocatorWorkspaceFactory, &factory)) || !factory)
-    return win::E_FAIL;
-  if (!host::FileStat(folder.c_str()).IsDirectory()) return win::S_OK;
-  ComPtr<host::ILocatorWorkspace> workspace;
-  HRESULT hr = factory->OpenFromFile(folder.c_str(), workspace.put());
-  if (win::FAILED(hr)) return hr;
-  ComPtr<host::IArray> locators;
-  hr = workspace->GetLocators(host::kLocatorKindSingle, u"Address", locators.put());
-  if (win::FAILED(hr)) return hr;
-  win::LONG count = 0;
-  hr = locators->get_Count(&count);
-  if (win::FAILED(hr)) return hr;
-  for (win::LONG i = 0; i < count; ++i) {
-    ComPtr<win::IUnknown> element;
-    hr = locators->get_Element(i, element.put());
-    if (win::FAILED(hr)) return hr;
-    ComPtr<host::ILocator> locator;
-    if (!element || win::FAILED(element->QueryInterface(locator.put())) || !locator) continue;
-    hr = factory->PrepareLocator(locator.get(), bundle.trackCancel.get());
-    if (win::FAILED(hr)) return hr;
-  }
-  return win::S_OK;
 }
 
 HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePath, host::IPropertySet* options,
                    host::ITrackCancel* trackCancel) {
+  ResetRunState(bundle);
   if (win::SysStringLen(mapPath) == 0 || win::SysStringLen(packagePath) == 0) return win::E_INVALIDARG;
+  if (HRESULT hr = CheckPackagePath(bundle, host::FileSystemPath(packagePath), {mapPath}, options); win::FAILED(hr)) return hr;
   bundle.packagePath = host::FileSystemPath(packagePath);
 
   bundle.InitializeMapSharingContext(options, packagePath);
@@ -353,6 +231,7 @@ HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePat
   ComPtr<host::IGeometry> consolidationExtent = o.extent;
   ComPtr<host::IGeometry> mapExtent = o.extent;
   if (options) {
+    o.extent = nullptr;
     hr = bundle.GetPropertySetOptions(options, o);
     if (win::FAILED(hr)) return hr;
     consolidationExtent = o.extent;
@@ -373,7 +252,7 @@ HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePat
     }
   }
   const bool upload = o.saveToPortal != 0;
-  const MapKind kind = KindOf(o);
+  const MapKind kind = MapKindOf(o);
   const bool mobileOrBasemap = o.packageBasemap || o.packageForMobile;
   win::LONG network = 0;
   const host::String keyword = ConfigurationKeyword(o, options, &network);
@@ -382,15 +261,7 @@ HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePat
 
   // Start; what describes the item: this map's metadata, then the caller's texts.
   StartBuild(bundle, kBeginLine, trackCancel);
-  bundle.itemDescription = ItemDescription();
-  ReadItemDescription(bundle.itemDescription, mapPath);
-  for (auto [given, field] : {std::pair{&bundle.summaryOverride, &bundle.itemDescription.summary},
-                                 std::pair{&bundle.tagsOverride, &bundle.itemDescription.tags},
-                                 std::pair{&bundle.descriptionOverride, &bundle.itemDescription.description},
-                                 std::pair{&bundle.creditsOverride, &bundle.itemDescription.accessInformation},
-                                 std::pair{&bundle.useLimitationsOverride, &bundle.itemDescription.licenseInfo}})
-    if (!given->IsEmpty()) *field = *given;
-  bundle.itemDescription.title = bundle.packagePath.GetBaseName();
+  DescribeItemFromMap(bundle, host::String(mapPath));
 
   // Inputs, id, output folder, staging.
   if (win::FAILED(hr = SetSingleInputDocument(bundle, mapPath))) return hr;
@@ -423,11 +294,11 @@ HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePat
   // Older releases, the runtime document, the content and thumbnail, the item files.
   if ((hr = AfterConsolidation(bundle, o.versions.get(), o.packageForMobile, false)) != win::S_OK) return hr;
   const bool inRange = AnyVersionInRange(o.versions.get());
-  if (o.supportRuntime && inRange) SaveRuntimeMapDocument(bundle, mapPath);
+  if (o.supportRuntime && inRange) SaveRuntimeMapDocument(bundle, host::String(mapPath));
   ThumbnailFromInputsScope thumbnail(bundle);
   if (win::FAILED(hr = thumbnail.Create())) return bundle.CleanupOnError(hr);
   if ((hr = GuardOrCleanUp(bundle, true)) != win::S_OK) return hr;
-  if (options) ReadThumbnailOption(bundle, options);
+  if (options) ReadThumbnailPictureOption(bundle, options);
 
   bundle.itemType = kind.itemType;
   hr = MakeItemInfo(bundle, o.supportRuntime == win::VARIANT_TRUE && inRange, referenceOnly,
@@ -441,15 +312,7 @@ HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packagePat
     request.targetUser = false;
     request.itemType = kind.portalType;
     request.folderId = o.serverFolderItemID.ToString();
-    ComPtr<host::IEnvelope> union84;
-    if (bundle.contentItems && win::SUCCEEDED(GetUnionExtentInWGS84(bundle.contentItems.get(), union84.put())) &&
-        union84) {
-      double xmin, ymin, xmax, ymax;
-      win::VARIANT_BOOL empty = win::VARIANT_TRUE;
-      if (win::SUCCEEDED(union84->get_IsEmpty(&empty)) && !empty &&
-          win::SUCCEEDED(union84->QueryCoords(&xmin, &ymin, &xmax, &ymax)))
-        request.xmin = xmin, request.ymin = ymin, request.xmax = xmax, request.ymax = ymax;
-    }
+    SetUploadExtent(bundle, &request);
   }
   if ((hr = CompressBuild(bundle, o.versions.get(), o.packageForMobile, nullptr)) != win::S_OK) return hr;
   if (upload && win::FAILED(hr = UploadPackage(bundle, options, request))) return hr;

@@ -29,17 +29,8 @@ win::HRESULT PackageMap(Bundlewright& bundle, win::BSTR mapPath, win::BSTR packa
                         host::ITrackCancel* trackCancel);
 
 // The spatial reference a mobile or basemap package of the map at mapPath is consolidated to:
-// the map's own, with its XY resolution set (in standard units) from a tenth of a metre: for a
-// projected system the linear unit's factor times 0.1 in single precision; for a geographic one
-// that length converted to decimal degrees, times pi / 180 and the angular unit's factor. NULL
+// the map's own, with the XY resolution of a tenth of a metre (ConsolidationXYResolution). NULL
 // when the map does not open or has none.
 win::ComPtr<host::ISpatialReference> ConsolidationSpatialReference(win::BSTR mapPath);
-
-// Prepares the address locators (kind 1, role "Address") of the locator workspace at folder
-// for the runtime platform, with the object's tracker, stopping at the first failure. S_OK
-// when folder is no existing folder (the consolidation wrote no runtime copy there) or holds
-// no such locator; E_FAIL when the host's workspace factory cannot be made; the failure of
-// opening the workspace, of listing its locators or of a preparation.
-win::HRESULT PrepareRuntimeLocators(Bundlewright& bundle, const host::String& folder);
 
 }  // namespace kest

@@ -1,9 +1,14 @@
 #include "builders/OfflineMap.h"
 
+#include <unistd.h>
+
 #include <vector>
 
 #include "archive/C7ZipReader.h"
 #include "builders/ExtentsAndDocuments.h"
+#include "builders/MapCommon.h"
+#include "builders/PathGuard.h"
+#include "builders/RunState.h"
 #include "builders/Skeleton.h"
 #include "engine/Bundlewright.h"
 #include "engine/FileUtilities.h"
@@ -13,6 +18,8 @@
 #include "host/baldrin/FileNames.h"
 #include "host/baldrin/QvCreateInstance.h"
 #include "host/baldrin/Variant.h"
+#include "host/geodatabase/Geodatabase.h"
+#include "host/gptools/OfflineSession.h"
 #include "host/locators/Locators.h"
 #include "host/objects/json/JSON.h"
 #include "host/objects/streams/Streams.h"
@@ -32,14 +39,8 @@ using win::ComPtr;
 using win::HRESULT;
 
 constexpr const char16_t* kBeginLine = u"****Beging Offline Map Creation****";
-constexpr const char16_t* kLocatorFolder = u"locator";
 constexpr const char16_t* kRuntimeFolder = u"v101";
-constexpr const char16_t* kAddressRole = u"Address";
-constexpr win::LONG kPackagePropertyItemId = 0;
 constexpr win::LONG kCloseRelease = 370;
-// The single-precision 0.1 the resolution is made of.
-constexpr double kTenthOfAUnit = 0.10000000149011612;
-constexpr double kRadiansPerDegree = 0.017453292519944444;
 
 // The options of an offline map, each counting only with its own type.
 struct OfflineOptions {
@@ -121,39 +122,6 @@ HRESULT CheckNetworkDatasets(const host::String& mapx) {
   return win::FAILED(hr) ? hr : win::S_OK;
 }
 
-// The address locators of the locator folder's runtime folder, prepared for the runtime; a
-// folder that does not open has nothing to prepare. The first failure.
-HRESULT PrepareLocatorFolder(Bundlewright& bundle, const host::String& locatorFolder) {
-  ComPtr<host::ILocatorWorkspaceFactory> factory;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_LocatorWorkspaceFactory, &factory)) || !factory)
-    return win::S_OK;
-  const host::String runtime = host::FileSystemPath(locatorFolder).Joined(kRuntimeFolder).GetPathString();
-  ComPtr<host::ILocatorWorkspace> workspace;
-  if (win::FAILED(factory->OpenFromFile(runtime.c_str(), workspace.put())) || !workspace) return win::S_OK;
-  ComPtr<host::IArray> locators;
-  HRESULT hr = workspace->GetLocators(host::kLocatorKindSingle, kAddressRole, locators.put());
-  if (win::FAILED(hr)) return hr;
-  win::LONG count = 0;
-  if (!locators || win::FAILED(locators->get_Count(&count))) return win::S_OK;
-  for (win::LONG i = 0; i < count; ++i) {
-    ComPtr<win::IUnknown> element;
-    ComPtr<host::ILocator> locator;
-    if (win::FAILED(hr = locators->get_Element(i, element.put()))) return hr;
-    if (!element || win::FAILED(element->QueryInterface(win::uuidof<host::ILocator>(), locator.put_void())) ||
-        !locator)
-      continue;
-    if (win::FAILED(hr = factory->PrepareLocator(locator.get(), bundle.trackCancel.get()))) return hr;
-  }
-  return win::S_OK;
-}
-
-// A folder name made from a locator's name: repaired, and never a step out of its folder.
-host::String LocatorFolderName(const host::String& name) {
-  host::String repaired = host::RepairFileName(name.u16());
-  if (repaired.IsEmpty() || repaired == u"." || repaired == u"..") return u"_";
-  return repaired;
-}
-
 // A locator object: consolidated into its own folder below "locator" and prepared.
 HRESULT AddLocatorObject(Bundlewright& bundle, host::ILocator* locator, host::IStringArray* mapPaths,
                          host::IGeometry* extent) {
@@ -164,11 +132,8 @@ HRESULT AddLocatorObject(Bundlewright& bundle, host::ILocator* locator, host::IS
   host::BString text;
   if (win::FAILED(hr = locator->get_Name(text.put()))) return bundle.CleanupOnError(hr);
 
-  const host::FileSystemPath parent = host::FileSystemPath(bundle.stageLocation).Joined(kLocatorFolder);
-  if (!DirectoryExists(parent.c_str())) win::CreateDirectoryW(parent.c_str(), nullptr);
-  win::BSTR unique = host::BString(parent.Joined(LocatorFolderName(text.ToString()).u16()).GetPathString()).Detach();
-  MakeUniqueDirectoryName(unique, 1);
-  const host::BString folder = host::BString::Attach(unique);
+  host::BString folder;
+  if (win::FAILED(hr = MakeLocatorFolder(bundle, text.ToString(), &folder))) return bundle.CleanupOnError(hr);
 
   // The locator is clipped to the option's extent, else to the first map's.
   ComPtr<host::IGeometry> clip;
@@ -192,51 +157,10 @@ HRESULT AddLocatorObject(Bundlewright& bundle, host::ILocator* locator, host::IS
   }
   if (win::FAILED(hr)) return ConsolidationFailed(bundle, hr);
   WritePackagerLog(u"Finished data consolidation");
-  if (win::FAILED(hr = PrepareLocatorFolder(bundle, folder.ToString()))) return bundle.CleanupOnError(hr);
+  // The runtime copy ("v101"); a folder that does not open has nothing to prepare.
+  const host::String runtime = host::FileSystemPath(folder.ToString()).Joined(kRuntimeFolder).GetPathString();
+  if (win::FAILED(hr = PrepareRuntimeLocators(bundle, runtime, RuntimePreparation{}))) return bundle.CleanupOnError(hr);
   return win::S_OK;
-}
-
-// "locator.json": the locator package referred to by its item id. Failures here are returned as
-// they are.
-HRESULT WriteLocatorReference(Bundlewright& bundle, win::BSTR packagePath) {
-  ComPtr<IPackageHelperX> helper;
-  if (win::FAILED(host::QvCreateInstance(CLSID_PackageHelperX, &helper)) || !helper)
-    return bundle.CleanupOnError(win::E_FAIL);
-  host::Variant id;
-  HRESULT hr = helper->GetPackageProperty(packagePath, kPackagePropertyItemId, id.put());
-  if (win::SUCCEEDED(hr) && !id.Is(win::VT_BSTR)) hr = win::E_FAIL;
-  if (win::FAILED(hr)) return bundle.CleanupOnError(hr);
-  ComPtr<host::IJSONObject> json;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_JSONObject, &json)) || !json)
-    return bundle.CleanupOnError(win::E_FAIL);
-  if (win::FAILED(hr = json->AddString(IdKeyName(), id.get()->bstrVal))) return bundle.CleanupOnError(hr);
-
-  const host::FileSystemPath folder = host::FileSystemPath(bundle.stageLocation).Joined(kLocatorFolder);
-  if (!DirectoryExists(folder.c_str())) win::CreateDirectoryW(folder.c_str(), nullptr);
-  ComPtr<host::IFileStream> file;
-  ComPtr<host::IJSONWriter> writer;
-  ComPtr<win::IStream> stream;
-  if (win::FAILED(host::QvCreateInstance(host::CLSID_FileStream, &file)) || !file ||
-      win::FAILED(host::QvCreateInstance(host::CLSID_JSONWriter, &writer)) || !writer)
-    return win::E_FAIL;
-  if (win::FAILED(hr = file->Open(folder.Joined(u"locator.json").c_str(), host::kFileStreamWrite))) return hr;
-  if (win::FAILED(hr = file->QueryInterface(win::uuidof<win::IStream>(), stream.put_void()))) return hr;
-  if (win::FAILED(hr = writer->Attach(stream.get()))) return hr;
-  hr = json->WriteToWriter(host::kJSONCompact, writer.get());
-  writer->Attach(nullptr);
-  file->Close();
-  return hr;
-}
-
-// A locator package unpacked into "locator".
-HRESULT UnpackLocatorPackage(Bundlewright& bundle, win::BSTR packagePath) {
-  kestSevenZip::C7ZipReader reader;
-  HRESULT hr = reader.Initialize(nullptr);
-  if (win::SUCCEEDED(hr)) hr = reader.Open(packagePath);
-  const host::String folder = host::FileSystemPath(bundle.stageLocation).Joined(kLocatorFolder).GetPathString();
-  if (win::SUCCEEDED(hr)) hr = reader.ExtractAll(folder.c_str());
-  reader.Close();
-  return win::FAILED(hr) ? bundle.CleanupOnError(hr) : win::S_OK;
 }
 
 HRESULT AddLocator(Bundlewright& bundle, host::IPropertySet* options, host::IStringArray* mapPaths,
@@ -252,8 +176,8 @@ HRESULT AddLocator(Bundlewright& bundle, host::IPropertySet* options, host::IStr
     return AddLocatorObject(bundle, locator.get(), mapPaths, extent);
   }
   if (!value.Is(win::VT_BSTR)) return win::S_OK;
-  win::BSTR path = value.get()->bstrVal;
-  if (win::SysStringLen(path) == 0 || !host::FileStat(path).IsFile()) return bundle.CleanupOnError(win::E_INVALIDARG);
+  const host::String path(value.get()->bstrVal);
+  if (path.IsEmpty() || !host::FileStat(path.c_str()).IsFile()) return bundle.CleanupOnError(win::E_INVALIDARG);
   host::Variant byRef;
   const bool byReference = win::SUCCEEDED(options->GetProperty(u"LocatorByRef", byRef.put())) &&
                            byRef.Is(win::VT_BOOL) && byRef.get()->boolVal == win::VARIANT_TRUE;
@@ -263,6 +187,26 @@ HRESULT AddLocator(Bundlewright& bundle, host::IPropertySet* options, host::IStr
 void DeleteFolderWithRetry(const host::String& folder) {
   if (host::File::DeleteDirectory(folder.c_str())) return;
   if (ClearAttributesRecursive(folder.c_str())) host::File::DeleteDirectory(folder.c_str());
+}
+
+HRESULT LastErrorOr(HRESULT fallback) {
+  const win::DWORD error = win::GetLastError();
+  return error ? win::HRESULT_FROM_WIN32(error) : fallback;
+}
+
+// The chain of environment levels the host builds after a consolidation: the first told the
+// chain's depth, each next the one before; let go again at once.
+void BuildEnvironmentChain() {
+  ComPtr<host::IGPEnvironmentLevel> previous;
+  for (int i = 0; i < 4; ++i) {
+    ComPtr<host::IGPEnvironmentLevel> level;
+    if (win::FAILED(host::QvCreateInstance(host::CLSID_GPEnvironmentLevel, &level)) || !level) return;
+    if (i == 0)
+      level->put_Depth(4);
+    else
+      level->putref_Parent(previous.get());
+    previous = level;
+  }
 }
 
 }  // namespace
@@ -278,26 +222,6 @@ host::String OfflineConfigurationKeyword(bool network, int32_t vectorData, bool 
   }
   if (basemapOutput) keyword += u":BASEMAP";
   return keyword;
-}
-
-double OfflineXYResolution(host::ISpatialReference* reference, host::IUnitConverter* converter) {
-  double value = 0.1;
-  if (!reference) return value;
-  ComPtr<host::IProjectedCoordinateSystem> projected;
-  ComPtr<host::IGeographicCoordinateSystem> geographic;
-  double factor = 0;
-  if (win::SUCCEEDED(reference->QueryInterface(win::uuidof<host::IProjectedCoordinateSystem>(), projected.put_void())) &&
-      projected) {
-    if (win::SUCCEEDED(projected->get_LinearUnitFactor(&factor)) && factor > 0) value = factor * kTenthOfAUnit;
-  } else if (win::SUCCEEDED(reference->QueryInterface(win::uuidof<host::IGeographicCoordinateSystem>(),
-                                                      geographic.put_void())) &&
-             geographic && converter) {
-    double degrees = 0;
-    if (win::SUCCEEDED(geographic->get_AngularUnitFactor(&factor)) && factor > 0 &&
-        win::SUCCEEDED(converter->ConvertUnits(kTenthOfAUnit, host::kUnitMeters, host::kUnitDecimalDegrees, &degrees)))
-      value = degrees * kRadiansPerDegree * factor;
-  }
-  return value;
 }
 
 HRESULT CreateOfflineMapInternal(Bundlewright& bundle, host::IStringArray* mapPaths, win::BSTR outputFolder,
@@ -322,21 +246,16 @@ HRESULT CreateOfflineMapInternal(Bundlewright& bundle, host::IStringArray* mapPa
   if (win::FAILED(hr = bundle.NewPackageID())) return hr;
   const OfflineOptions o = ReadOfflineOptions(options);
   // The staging folder lies beside the output folder: without one it would take the output
-  // folder's own place and could not be moved into it at the end.
+  // folder's own place.
   if (!DirectoryExists(output.c_str())) win::SHCreateDirectoryExW(nullptr, output.c_str(), nullptr);
   if (win::FAILED(hr = bundle.CreateStageLocation(false))) return hr;
   if ((hr = GuardOrCleanUp(bundle, false)) != win::S_OK) return hr;
   WritePackagerLog(u"Starting Basemap Cache Generation");
+  // The host's geodatabase service, told after a consolidation that its work may be released.
+  ComPtr<host::IGeodatabaseService> geodatabases;
+  host::QvCreateInstance(host::CLSID_GeodatabaseService, &geodatabases);
 
-  if (reference) {
-    ComPtr<host::IUnitConverter> converter;
-    host::QvCreateInstance(host::CLSID_UnitConverter, &converter);
-    ComPtr<host::ISpatialReferencePrecision> precision;
-    if (win::SUCCEEDED(reference->QueryInterface(win::uuidof<host::ISpatialReferencePrecision>(),
-                                                 precision.put_void())) &&
-        precision)
-      precision->SetXYResolution(win::VARIANT_TRUE, OfflineXYResolution(reference.get(), converter.get()));
-  }
+  ApplyConsolidationResolution(reference.get());
   ComPtr<host::IGeometry> extent = ReadExtentOption(options);
 
   if (o.network || o.vectorData != 0) {
@@ -354,10 +273,12 @@ HRESULT CreateOfflineMapInternal(Bundlewright& bundle, host::IStringArray* mapPa
                                          reference.get(), u"ALL", &first, &second, nullptr, nullptr, nullptr, nullptr);
     }
     if (win::FAILED(hr)) return ConsolidationFailed(bundle, hr);
+    BuildEnvironmentChain();
+    if (geodatabases) geodatabases->SetState(1);
 
     host::BString stage(bundle.stageLocation), mapx;
     if (FindFirstMapx(stage.get(), mapx.put()) == win::E_ABORT && o.network) {
-      // A failure here leaves the staging folder to the caller's removal.
+      // A failure here leaves the staging folder to the wrapper's removal.
       if (win::FAILED(hr = CheckNetworkDatasets(mapx.ToString()))) return hr;
     }
   }
@@ -368,42 +289,117 @@ HRESULT CreateOfflineMapInternal(Bundlewright& bundle, host::IStringArray* mapPa
   return win::S_OK;
 }
 
+namespace {
+
+// The arguments of the wrapper, checked before anything is made: the result folder is
+// <output folder>/<repaired base name of the first map>.
+HRESULT ResultFolder(host::IStringArray* mapPaths, win::BSTR outputFolder, host::IPropertySet* options,
+                     host::String* output, host::String* destination) {
+  if (!mapPaths || !options) return win::E_INVALIDARG;
+  win::LONG count = 0;
+  HRESULT hr = mapPaths->get_Count(&count);
+  if (win::FAILED(hr)) return hr;
+  if (count == 0) return win::E_INVALIDARG;
+  host::FileSystemPath folder(outputFolder);
+  folder.RemoveTrailingSeparator();
+  if (folder.IsEmpty()) return win::E_INVALIDARG;
+  const host::String base = host::FileSystemPath(ElementText(mapPaths, 0)).GetBaseName();
+  if (base.IsEmpty() || base == u"." || base == u"..") return win::E_INVALIDARG;
+  const host::String result = folder.Joined(host::RepairFileName(base.u16()).u16()).GetPathString();
+  // The result replaces what is at its place: never an input map, nor the staging folder.
+  for (win::LONG i = 0; i < count; ++i)
+    if (LiesWithin(ElementText(mapPaths, i), result)) return win::E_INVALIDARG;
+  const host::String stageParent =
+      IsNetworkPath(folder.c_str()) ? host::String(win::TempFolder()) : folder.GetParent().GetPathString();
+  if (LiesWithin(stageParent, result)) return win::E_INVALIDARG;
+  *output = folder.GetPathString();
+  *destination = result;
+  return win::S_OK;
+}
+
+// A private name beside path for what is moved out of its way.
+host::String AsideName(const host::String& path) {
+  const host::FileSystemPath p(path);
+  for (uint32_t n = 0;; ++n) {
+    host::String name = u"." + p.GetFileName() + u".replaced-" + host::String::FromInt(::getpid());
+    if (n) name += u"-" + host::String::FromInt(n);
+    const host::String aside = p.GetParent().Joined(name.u16()).GetPathString();
+    if (!win::PathFileExistsW(aside.c_str())) return aside;
+  }
+}
+
+void DeleteEntry(const host::String& path) {
+  if (host::FileStat(path.c_str()).IsDirectory())
+    DeleteFolderWithRetry(path);
+  else
+    win::DeleteFileW(path.c_str());
+}
+
+// The finished stage into destination. What was there is moved aside first and deleted only once
+// the new result is in place; a failed move puts it back. The failures remove the stage.
+HRESULT PlaceResult(Bundlewright& bundle, const host::String& destination) {
+  host::FileSystemPath stage(bundle.stageLocation);
+  stage.RemoveTrailingSeparator();
+  win::Sleep(1000);
+  host::String aside;
+  if (win::PathFileExistsW(destination.c_str())) {
+    aside = AsideName(destination);
+    if (!win::MoveFileExW(destination.c_str(), aside.c_str(), 0))
+      return bundle.CleanupOnError(LastErrorOr(win::E_FAIL));
+  }
+  win::Sleep(2000);
+  // The result is no staging folder any more: a later run must never take it for a leftover.
+  bundle.ReleaseStageOwnership();
+  // Across file systems the platform copies and then deletes the stage.
+  if (!win::MoveFileExW(stage.c_str(), destination.c_str(), win::MOVEFILE_WRITE_THROUGH | win::MOVEFILE_COPY_ALLOWED)) {
+    const HRESULT hr = LastErrorOr(win::E_FAIL);
+    // A copy that came out whole while the stage could not be removed is the result.
+    if (!DirectoryExists(destination.c_str())) {
+      if (!aside.IsEmpty()) win::MoveFileExW(aside.c_str(), destination.c_str(), 0);
+      return bundle.CleanupOnError(hr);
+    }
+    if (DirectoryExists(bundle.stageLocation.c_str())) DeleteFolderWithRetry(bundle.stageLocation);
+  }
+  if (!aside.IsEmpty()) DeleteEntry(aside);
+  return win::S_OK;
+}
+
+HRESULT RunOfflineMap(Bundlewright& bundle, host::IStringArray* mapPaths, win::BSTR outputFolder,
+                      host::IPropertySet* options, host::ITrackCancel* trackCancel) {
+  host::String output, destination;
+  HRESULT hr = ResultFolder(mapPaths, outputFolder, options, &output, &destination);
+  if (win::FAILED(hr)) return hr;
+  // The output folder is made first, so that the staging folder becomes its sibling.
+  const bool made = !host::FileStat(output.c_str()).IsDirectory();
+  if (made) {
+    const int result = win::SHCreateDirectoryExW(nullptr, output.c_str(), nullptr);
+    if (result != 0) return win::HRESULT_FROM_WIN32(static_cast<win::DWORD>(result));
+  }
+  hr = CreateOfflineMapInternal(bundle, mapPaths, outputFolder, options, trackCancel);
+  if (win::SUCCEEDED(hr)) {
+    hr = PlaceResult(bundle, destination);
+  } else if (!bundle.stageLocation.IsEmpty() && DirectoryExists(bundle.stageLocation.c_str())) {
+    // Only this call's stage, and none while the settings keep it.
+    bundle.CleanupOnError(hr);
+  }
+  if (win::FAILED(hr) && made) win::RemoveDirectoryW(output.c_str());
+  return hr;
+}
+
+}  // namespace
+
 HRESULT CreateOfflineMap(Bundlewright& bundle, host::IStringArray* mapPaths, win::BSTR outputFolder,
                          host::IPropertySet* options, host::ITrackCancel* trackCancel) {
-  // A staging folder of an earlier call is never this call's to remove.
-  bundle.stageLocation.Empty();
-  host::FileSystemPath output(outputFolder);
-  output.RemoveTrailingSeparator();
-  const bool outputExisted = output.IsEmpty() || DirectoryExists(output.c_str());
-  const host::String saved = host::CurrentDirectory::Get();
-  HRESULT hr = CreateOfflineMapInternal(bundle, mapPaths, outputFolder, options, trackCancel);
-  if (!saved.IsEmpty()) win::SetCurrentDirectoryW(saved.c_str());
-
-  if (win::SUCCEEDED(hr)) {
-    const host::String first = ElementText(mapPaths, 0);
-    const host::String name = host::FileSystemPath(first).GetBaseName();
-    if (name.IsEmpty() || name == u"." || name == u"..") {
-      hr = win::E_INVALIDARG;
-    } else {
-      win::Sleep(1000);
-      const host::String destination = bundle.packagePath.Joined(name.u16()).GetPathString();
-      if (DirectoryExists(destination.c_str())) {
-        DeleteFolderWithRetry(destination);
-        win::RemoveDirectoryW(destination.c_str());
-      }
-      win::Sleep(2000);
-      if (DirectoryExists(destination.c_str())) return win::E_FAIL;
-      host::FileSystemPath stage(bundle.stageLocation);
-      stage.RemoveTrailingSeparator();
-      // The result stays in the staging folder when it cannot be moved: it is the only copy.
-      if (!win::MoveFileExW(stage.c_str(), destination.c_str(), win::MOVEFILE_WRITE_THROUGH))
-        return win::HRESULT_FROM_WIN32(win::GetLastError());
-      return win::S_OK;
-    }
+  // Nothing of an earlier call, its staging folder least of all, is this call's.
+  ResetRunState(bundle);
+  HRESULT hr;
+  {
+    const host::CurrentDirectory keep;
+    hr = RunOfflineMap(bundle, mapPaths, outputFolder, options, trackCancel);
   }
-  if (!bundle.stageLocation.IsEmpty()) bundle.DeleteStageLocation();
-  // The output folder this call made goes again with the failure (only when it is empty).
-  if (!outputExisted) win::RemoveDirectoryW(output.c_str());
+  ComPtr<host::IGPSessionCloser> closer;
+  if (win::SUCCEEDED(host::QvCreateInstance(host::CLSID_GPSessionCloser, &closer)) && closer)
+    closer->Close(win::VARIANT_TRUE);
   return hr;
 }
 

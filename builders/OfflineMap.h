@@ -16,12 +16,15 @@ namespace kest {
 class Bundlewright;
 
 // Makes the offline map of mapPaths in outputFolder: the result is the folder named after the
-// first map (its base name) in outputFolder, which replaces a folder of that name. The current
-// directory is the same afterwards. S_OK; E_INVALIDARG for no map paths, no map, no options, an
-// empty output folder or a first map path without a name; E_FAIL when the old result folder
-// cannot be removed (the new one then stays in the staging folder, whose path
-// Bundlewright::stageLocation tells); the failure of moving the result into place (likewise);
-// otherwise the worker's failure, after which no staging folder is left.
+// first map (its base name, repaired as a file name) in outputFolder, made when missing so that
+// the staging folder is its sibling. A folder already at that place is moved aside under a
+// private name, the stage moved in (copied and deleted across file systems), and only then the
+// old one deleted; a failed move puts the old one back. The current directory is the same
+// afterwards, whatever happens. S_OK; E_INVALIDARG, before anything is made, for no map paths,
+// no map, no options, an empty output folder, a first map path without a name, or a result
+// folder that holds an input map or would hold the staging folder; otherwise the worker's
+// failure or that of moving the result into place, after which the staging folder this call
+// made is gone (unless "KeepStageFolderOnError" keeps it) and an earlier result is as it was.
 win::HRESULT CreateOfflineMap(Bundlewright& bundle, host::IStringArray* mapPaths, win::BSTR outputFolder,
                               host::IPropertySet* options, host::ITrackCancel* trackCancel);
 
@@ -33,12 +36,5 @@ win::HRESULT CreateOfflineMapInternal(Bundlewright& bundle, host::IStringArray* 
 // flag, then by vectorData 0 ":READONLY", 1 ":VECTORONLY", 2 ":VECTORONLY:DELETEFIELDS:READONLY",
 // any other ":VECTORONLY:READONLY", and last ":BASEMAP" for basemapOutput.
 host::String OfflineConfigurationKeyword(bool network, int32_t vectorData, bool basemapOutput);
-
-// The XY resolution the consolidation's spatial reference is given: 0.1, or for a projected
-// reference its linear unit factor times the single-precision 0.1, or for a geographic one the
-// single-precision 0.1 converted from metres to decimal degrees by the host's unit converter,
-// times pi / 180 and the angular unit factor. The converter may be NULL (then 0.1 stands for a
-// geographic reference).
-double OfflineXYResolution(host::ISpatialReference* reference, host::IUnitConverter* converter);
 
 }  // namespace kest

@@ -1,6 +1,7 @@
 #include "builders/ProjectPackage.h"
 
 #include "builders/ExtentsAndDocuments.h"
+#include "builders/RunState.h"
 #include "builders/Skeleton.h"
 #include "builders/Upload.h"
 #include "engine/Bundlewright.h"
@@ -173,9 +174,11 @@ HRESULT WriteItemFiles(Bundlewright& bundle, bool isTemplate, host::IHostPicture
 
 HRESULT PackageProject(Bundlewright& bundle, win::BSTR projectPath, win::BSTR packagePath, host::IPropertySet* options,
                        host::ITrackCancel* trackCancel) {
+  ResetRunState(bundle);
   // Arguments, and the local path a package on a share is assembled against.
   if (win::SysStringLen(projectPath) == 0) return win::E_INVALIDARG;
   const host::FileSystemPath callerPackagePath(packagePath);
+  if (HRESULT hr = CheckPackagePath(bundle, callerPackagePath, {projectPath}, options); win::FAILED(hr)) return hr;
   bool onShare = false;
   const host::String working = WorkingPackagePath(callerPackagePath, &onShare);
   if (working.IsEmpty()) return win::E_INVALIDARG;

@@ -1,5 +1,6 @@
 #include "builders/ServiceDefinitionItemInfo.h"
 
+#include "builders/RunState.h"
 #include "engine/Bundlewright.h"
 #include "engine/ThumbnailFromInputs.h"
 #include "host/baldrin/FileSystemPath.h"
@@ -29,19 +30,20 @@ host::String TextOption(host::IPropertySet* options, const char16_t* name, bool*
 
 HRESULT CreateServiceDefinitionItemInfo(Bundlewright& bundle, win::BSTR documentPath, win::BSTR packagePath,
                                         host::IPropertySet* options) {
+  // Nothing of an earlier call is used: no tracker, description, content or picture.
+  ResetRunState(bundle);
   if (!options) return win::E_INVALIDARG;
   bool present = false;
-  const host::String stage = TextOption(options, u"PackageStageBase", &present);
-  if (!present) return win::E_FAIL;
-  bundle.stageLocation = stage;
+  host::FileSystemPath stage(TextOption(options, u"PackageStageBase", &present));
+  if (!present || stage.IsEmpty()) return win::E_FAIL;
+  stage.AddTrailingSeparator();
+  bundle.stageLocation = stage.GetPathString();
   const host::String id = TextOption(options, u"PackageID", &present);
   if (!present) return win::E_FAIL;
   bundle.packageId = id;
 
-  // The texts describe this document only: nothing of an earlier call's item stays. Of the
-  // metadata's texts the title remains; the options replace the other five (an absent one
-  // with nothing).
-  bundle.itemDescription = ItemDescription();
+  // Of the metadata's texts the title remains; the options replace the other five (an absent
+  // one with nothing).
   ReadItemDescription(bundle.itemDescription, documentPath);
   bundle.itemDescription.summary = TextOption(options, u"PackageSummary");
   bundle.itemDescription.tags = TextOption(options, u"PackageTags");
@@ -65,10 +67,6 @@ HRESULT CreateServiceDefinitionItemInfo(Bundlewright& bundle, win::BSTR document
   }
 
   if (!bundle.inputDocuments) return win::E_FAIL;
-  hr = bundle.inputDocuments->RemoveAll();
-  if (win::FAILED(hr)) return hr;
-  // The content items are this document's alone, not what an earlier call gathered.
-  if (bundle.contentItems) bundle.contentItems->RemoveAll();
   ComPtr<host::IDocumentName> document;
   if (win::FAILED(host::QvCreateInstance(host::CLSID_DocumentName, &document)) || !document) return win::E_FAIL;
   hr = document->put_Path(documentPath);

@@ -19,9 +19,11 @@ class Bundlewright;
 // adds type keywords; "PackagePvnTitle" titles the item; "PackageThumbnail" gives (or, as an
 // empty object, drops) the picture. A document whose metadata cannot be read leaves the texts
 // as the options make them.
-// S_OK; E_INVALIDARG without options; E_FAIL without "PackageStageBase" or "PackageID", without
-// the object's input documents, or when no document name can be made; otherwise the first
-// failure (the document path refused, the layers read for the thumbnail, the item files);
+// The run starts from a clean state: no tracker, description, content items or picture of an
+// earlier call is used. "PackageStageBase" gets a trailing separator when it lacks one.
+// S_OK; E_INVALIDARG without options; E_FAIL without "PackageStageBase" (or an empty one) or
+// "PackageID", without input documents, or when no document name can be made; otherwise the
+// first failure (the document path refused, the layers read for the thumbnail, the item files);
 // what was written before it stays.
 win::HRESULT CreateServiceDefinitionItemInfo(Bundlewright& bundle, win::BSTR documentPath, win::BSTR packagePath,
                                              host::IPropertySet* options);

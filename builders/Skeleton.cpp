@@ -2,27 +2,84 @@
 
 #include <malloc.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "builders/OlderReleases.h"
+#include "builders/PathGuard.h"
 #include "engine/FileUtilities.h"
 #include "engine/PackagerLog.h"
 #include "host/baldrin/BString.h"
 #include "host/baldrin/File.h"
 #include "host/baldrin/QvCreateInstance.h"
+#include "host/baldrin/Variant.h"
 #include "host/documents/Documents.h"
+#include "host/locators/Locators.h"
 #include "host/objects/ErrorText.h"
 #include "host/objects/Names.h"
+#include "host/plotvane/GISProjectUtil.h"
 #include "module/Helpers.h"
 #include "module/Strings.h"
 #include "platform/fileapi.h"
+#include "platform/text.h"
 
 namespace kest {
 
 namespace {
 
-void DeleteFolderTree(const host::String& folder) {
-  if (host::File::DeleteDirectory(folder.c_str())) return;
-  if (ClearAttributesRecursive(folder.c_str())) host::File::DeleteDirectory(folder.c_str());
+// ---- the files a build reads -------------------------------------------------------------------
+
+host::String NamedPath(win::IUnknown* object) {
+  host::BString path;
+  if (win::ComPtr<host::IDocumentName> name; win::SUCCEEDED(object->QueryInterface(name.put())) && name) {
+    name->get_Path(path.put());
+  } else if (win::ComPtr<host::IFileName> file; win::SUCCEEDED(object->QueryInterface(file.put())) && file) {
+    file->get_Path(path.put());
+  } else if (win::ComPtr<host::ILocatorName> locator; win::SUCCEEDED(object->QueryInterface(locator.put())) && locator) {
+    locator->get_Path(path.put());
+  } else if (win::ComPtr<host::ILocator> located; win::SUCCEEDED(object->QueryInterface(located.put())) && located) {
+    win::ComPtr<host::ILocatorName> inner;
+    if (win::SUCCEEDED(located->get_LocatorName(inner.put())) && inner) inner->get_Path(path.put());
+  }
+  return path.ToString();
 }
+
+class FilesRead {
+ public:
+  void Document(const host::String& path) {
+    if (path.IsEmpty()) return;
+    files.push_back(path);
+    host::GISProjectUtil::GetReferencedFiles(path.c_str(), &files);
+  }
+  void Object(win::IUnknown* object) {
+    if (object) Document(NamedPath(object));
+  }
+  // User data, a locator package or object, the thumbnail image.
+  void Options(host::IPropertySet* options) {
+    if (!options) return;
+    host::Variant value;
+    if (win::SUCCEEDED(options->GetProperty(u"UserData", value.put())) && value.Is(win::VT_UNKNOWN) &&
+        value.get()->punkVal) {
+      win::ComPtr<host::IStringArray> list;
+      if (win::SUCCEEDED(value.get()->punkVal->QueryInterface(list.put())) && list) AppendStringArray(list.get(), &files);
+    }
+    host::Variant locator;
+    if (win::SUCCEEDED(options->GetProperty(u"Locator", locator.put()))) {
+      if (locator.Is(win::VT_BSTR)) files.push_back(host::String(locator.get()->bstrVal));
+      if (locator.Is(win::VT_UNKNOWN)) Object(locator.get()->punkVal);
+    }
+    host::Variant thumbnail;
+    if (win::SUCCEEDED(options->GetProperty(u"PackageThumbnailPath", thumbnail.put())) && thumbnail.Is(win::VT_BSTR))
+      files.push_back(host::String(thumbnail.get()->bstrVal));
+  }
+  void Add(const BuildInput& input) {
+    if (input.path) Document(host::String(input.path));
+    if (input.object) Object(input.object);
+  }
+
+  std::vector<host::String> files;
+};
 
 // Whether a file lies anywhere below folder (links are not followed).
 bool HoldsAFile(const host::String& folder) {
@@ -51,6 +108,21 @@ bool OlderReleaseContentWritten(const Bundlewright& bundle, host::IIntegerArray*
 }
 
 }  // namespace
+
+win::HRESULT CheckPackagePath(const Bundlewright& bundle, const host::FileSystemPath& packagePath,
+                              std::initializer_list<BuildInput> inputs, host::IPropertySet* options,
+                              const std::vector<host::String>& alsoRead) {
+  // The name before its last point, as Windows takes it: ".ppkx" has none.
+  const host::String name = packagePath.GetFileName();
+  const int32_t point = name.ReverseFind(u'.');
+  if (name.IsEmpty() || point == 0 || name == u"..") return win::E_INVALIDARG;
+  FilesRead read;
+  for (const BuildInput& input : inputs) read.Add(input);
+  for (const host::String& path : alsoRead) read.Document(path);
+  read.Options(options);
+  read.files.push_back(bundle.thumbnailPath.GetPathString());
+  return NamesAnInput(packagePath.GetPathString(), read.files) ? win::E_INVALIDARG : win::S_OK;
+}
 
 win::HRESULT Guard(Bundlewright& bundle, bool withDisk) {
   return CheckCancelAndDiskSpace(bundle.trackCancel.get(), bundle.stageLocation, withDisk);
@@ -158,12 +230,19 @@ win::HRESULT ApplyItemDescriptionOptions(Bundlewright& bundle, host::IPropertySe
   win::HRESULT hr = bundle.GetItemDescriptionOptions(options, summary, tags, description, credits, thumbnail, groups,
                                                      isPublic, access);
   if (win::FAILED(hr)) return hr;
+  // An empty text given by the options counts as absent: the object's own value stands.
+  auto given = [](const host::String& option, const host::String& own) -> const host::String& {
+    return option.IsEmpty() ? own : option;
+  };
   ItemDescription& d = bundle.itemDescription;
-  if (!summary.IsEmpty()) d.summary = summary;
-  if (!tags.IsEmpty()) d.tags = tags;
-  if (!description.IsEmpty()) d.description = description;
-  if (!credits.IsEmpty()) d.accessInformation = credits;
-  if (!access.IsEmpty()) d.licenseInfo = access;
+  for (auto [option, own, field] :
+       {std::tuple{&summary, &bundle.summaryOverride, &d.summary}, std::tuple{&tags, &bundle.tagsOverride, &d.tags},
+        std::tuple{&description, &bundle.descriptionOverride, &d.description},
+        std::tuple{&credits, &bundle.creditsOverride, &d.accessInformation},
+        std::tuple{&access, &bundle.useLimitationsOverride, &d.licenseInfo}}) {
+    const host::String& text = given(*option, *own);
+    if (!text.IsEmpty()) *field = text;
+  }
   if (takeThumbnail && !thumbnail.IsEmpty()) bundle.thumbnailPath = host::FileSystemPath(thumbnail);
   return win::S_OK;
 }
@@ -173,7 +252,7 @@ void DropCurrentReleaseFolder(Bundlewright& bundle, host::IIntegerArray* version
   // is then no replacement.
   if (AnyVersionInRange(versions) || !OlderReleaseContentWritten(bundle, versions, mobileFlag)) return;
   host::String current = CurrentReleaseFolderPath(bundle);
-  if (DirectoryExists(current.c_str())) DeleteFolderTree(current);
+  if (DirectoryExists(current.c_str())) DeleteFolderTreeWithRetry(current.c_str());
 }
 
 host::FileSystemPath CreateItemFolder(Bundlewright& bundle) {
@@ -220,16 +299,11 @@ win::HRESULT CompressBuild(Bundlewright& bundle, host::IIntegerArray* versions, 
   // What the consolidation and the item files freed goes back to the system before the
   // compressor takes its buffers, so that the run's peak memory is the compressor's.
   ::malloc_trim(0);
-  hr = bundle.CompressPackage(true, true);
+  hr = bundle.CompressPackage(steps.prefer7z, true, false);
   if (win::FAILED(hr)) return bundle.CleanupOnError(hr == win::E_ABORT ? hr : E_PACKAGE_COMPRESS_FAILED);
-  if (!steps.guardAfter) return win::S_OK;
-
-  hr = Guard(bundle, true);
-  if (win::FAILED(hr)) {
-    if (bundle.deletePackageFile && host::FileStat(bundle.packagePath.c_str()).IsFile())
-      win::DeleteFileW(bundle.packagePath.c_str());
-    return bundle.CleanupOnError(hr);
-  }
+  // The new package waits beside the old one until the last guard has passed.
+  if (steps.guardAfter && win::FAILED(hr = Guard(bundle, true))) return bundle.CleanupOnError(hr);
+  if (win::FAILED(bundle.CommitPackage())) return bundle.CleanupOnError(E_PACKAGE_COMPRESS_FAILED);
   return win::S_OK;
 }
 

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <vector>
 
 #include "engine/Bundlewright.h"
 #include "engine/PackageOptions.h"
@@ -23,6 +25,26 @@
 #include "platform/oleauto.h"
 
 namespace kest {
+
+// One input of a build as the builder holds it: a path, or a host object that names a file (a
+// document name such as a toolbox, a locator name, a locator).
+struct BuildInput {
+  BuildInput(const char16_t* path) : path(path) {}
+  BuildInput(win::IUnknown* object) : object(object) {}
+  const char16_t* path = nullptr;
+  win::IUnknown* object = nullptr;
+};
+
+// Arguments, before anything is written: E_INVALIDARG when the package path has no base name
+// (".ppkx", "out/") or when writing it would replace a file the build reads: an input or a file
+// of alsoRead, any file their documents refer to (a project's map documents and layer files with
+// theirs, data sources, toolboxes and their scripts, locator files), a file the options name
+// (user data, a locator package, the thumbnail image) or the caller's thumbnail image. Paths are
+// compared as full paths and as files (device and inode), so another spelling, a link or a hard
+// link of an input is caught too.
+win::HRESULT CheckPackagePath(const Bundlewright& bundle, const host::FileSystemPath& packagePath,
+                              std::initializer_list<BuildInput> inputs, host::IPropertySet* options,
+                              const std::vector<host::String>& alsoRead = {});
 
 // The guard between phases: the tracker's answer, and with withDisk the free space of the
 // staging drive. S_OK, E_ABORT, STG_E_MEDIUMFULL or the failure of either test.
@@ -69,9 +91,10 @@ win::HRESULT AfterConsolidation(Bundlewright& bundle, host::IIntegerArray* versi
                                 bool byReference);
 
 // The item description options, each read over the object's own value (the summary, tags,
-// description, credits and use limitations set through the accessors): a text that comes out
-// non-empty replaces its field of itemDescription (the credits the access information, the
-// access text the licence information); the title is left alone. With takeThumbnail, a
+// description, credits and use limitations set through the accessors; an empty option text
+// counts as absent, so the object's value stands): a text that comes out non-empty replaces its
+// field of itemDescription (the credits the access information, the access text the licence
+// information); the title is left alone. With takeThumbnail, a
 // thumbnail path given by the options replaces thumbnailPath. The group ids and the public
 // flag are read and not used. The reader's failure.
 win::HRESULT ApplyItemDescriptionOptions(Bundlewright& bundle, host::IPropertySet* options, bool takeThumbnail);
@@ -92,13 +115,16 @@ void ChooseItemThumbnail(Bundlewright& bundle, PackageItemInfo& info, host::IHos
 // Compression: "Compressing package", guard with disk, the content items emptied, the
 // current-release folder left out when the release list names no release of the current
 // generation and another release folder was written, packagePath := finalPackagePath when given,
-// the stage written into the package (a failure other than the tracker's stop becomes
-// E_PACKAGE_COMPRESS_FAILED), then guard with disk (a failure removes the package).
-// steps changes two things for the builders that ask for it: beforeCompress runs right before
-// the stage is written, and guardAfter false leaves out the guard after a successful compression.
+// the stage written into a new package beside packagePath (a failure other than the tracker's
+// stop becomes E_PACKAGE_COMPRESS_FAILED), then guard with disk, and only then the new package
+// renamed over packagePath: a build that fails up to there leaves an earlier package as it was.
+// steps changes three things for the builders that ask for it: beforeCompress runs right before
+// the stage is written, guardAfter false leaves out the guard after a successful compression
+// (the package is then put in place at once), and prefer7z false makes the package a zip archive.
 struct CompressSteps {
   std::function<void()> beforeCompress;
   bool guardAfter = true;
+  bool prefer7z = true;
 };
 win::HRESULT CompressBuild(Bundlewright& bundle, host::IIntegerArray* versions, win::VARIANT_BOOL mobileFlag,
                            const host::FileSystemPath* finalPackagePath, const CompressSteps& steps = {});

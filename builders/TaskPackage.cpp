@@ -1,9 +1,12 @@
 #include "builders/TaskPackage.h"
 
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "builders/OlderReleases.h"
+#include "builders/PathGuard.h"
+#include "builders/RunState.h"
 #include "builders/Skeleton.h"
 #include "builders/Upload.h"
 #include "engine/Bundlewright.h"
@@ -19,6 +22,7 @@
 #include "iteminfo/ItemPkinfo.h"
 #include "iteminfo/PackageItemInfo.h"
 #include "module/Strings.h"
+#include "platform/text.h"
 
 namespace kest {
 
@@ -91,51 +95,45 @@ void LogEntryText(Bundlewright& bundle, const Kind& kind, win::LONG status, cons
                            flag, kind.function);
 }
 
-// The folder parts of a relative entry ("sub/", "deeper/" of "sub/deeper/w.bin"); false when it
-// is no relative path or a part would leave the staging folder.
-bool RelativeFolderParts(const host::String& entry, std::vector<std::u16string>* parts) {
-  const std::u16string& text = entry.u16();
-  if (text.empty() || host::FileSystemPath::IsSeparator(text[0]) || text.find(u':') != std::u16string::npos)
-    return false;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && !host::FileSystemPath::IsSeparator(text[i])) continue;
-    std::u16string part = text.substr(start, i - start);
-    if (part.empty() || part == u"." || part == u"..") return false;
-    if (i < text.size()) parts->push_back(part + u"/");
-    start = i + 1;
+bool IsDriveLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// The parts of a path between its separators, empty ones left out.
+std::vector<std::u16string> FolderParts(const host::String& path) {
+  std::vector<std::u16string> parts;
+  std::u16string part;
+  for (char16_t c : path.u16()) {
+    if (host::FileSystemPath::IsSeparator(c)) {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
   }
-  return true;
+  if (!part.empty()) parts.push_back(part);
+  return parts;
 }
 
-// The model files copied into the stage, in list order. base, the folder of the last entry that
-// named an existing file, is where the relative entries after it are found.
-HRESULT CopyModelFiles(Bundlewright& bundle, host::IStringArray* files, win::LONG count) {
-  host::String base;
-  for (win::LONG i = 0; i < count; ++i) {
-    host::BString text;
-    HRESULT hr = files->get_Element(i, text.put());
-    if (win::FAILED(hr)) return hr;
-    const host::String entry = text.ToString();
-    ComPtr<host::IStringArray> names;
-    if (win::FAILED(host::QvCreateInstance(host::CLSID_StringArray, &names)) || !names) return win::E_FAIL;
-    host::FileSystemPath destination(bundle.stageLocation);
-    if (!entry.IsEmpty() && host::FileExists(entry.c_str())) {
-      if (win::FAILED(hr = names->Add(entry.c_str()))) return hr;
-      base = host::FileSystemPath(entry).GetPath(false);
-    } else {
-      std::vector<std::u16string> parts;
-      if (!RelativeFolderParts(entry, &parts)) {
-        host::FileSystemPath path(entry);
-        return path.IsAbsolute() ? win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND) : win::E_INVALIDARG;
-      }
-      const host::String source = host::FileSystemPath(base).Joined(entry.u16()).GetPathString();
-      if (win::FAILED(hr = names->Add(source.c_str()))) return hr;
-      for (const std::u16string& part : parts) {
-        destination.Append(part);
-        host::GeoprocessingUtil::CreateDirectoryW(destination.c_str());
+// The model files copied into the stage as planned; every destination must lie inside the
+// stage. The first failed copy.
+HRESULT CopyModelFiles(Bundlewright& bundle, const std::vector<ModelCopy>& plan) {
+  const host::String stage = bundle.stageLocation;
+  for (const ModelCopy& copy : plan) {
+    host::FileSystemPath destination(stage);
+    destination.Append(copy.folder.u16());
+    const host::String name = host::FileSystemPath(copy.source).GetFileName();
+    if (!LiesWithin(destination.Joined(name.u16()).GetPathString(), stage)) return win::E_INVALIDARG;
+    if (!copy.folder.IsEmpty()) {
+      // Each level is made in turn, from the top down.
+      host::FileSystemPath level(stage);
+      for (const std::u16string& part : FolderParts(copy.folder)) {
+        level.Append(part);
+        host::GeoprocessingUtil::CreateDirectoryW(level.c_str());
       }
     }
+    ComPtr<host::IStringArray> names;
+    if (win::FAILED(host::QvCreateInstance(host::CLSID_StringArray, &names)) || !names) return win::E_FAIL;
+    HRESULT hr = names->Add(copy.source.c_str());
+    if (win::FAILED(hr)) return hr;
     // A model missing one of its files is of no use: every copy counts.
     hr = host::GeoprocessingUtil::CopyFiles(names.get(), destination.c_str(), kModelCopyFlags);
     if (win::FAILED(hr)) return hr;
@@ -175,10 +173,10 @@ HRESULT WriteItemFiles(Bundlewright& bundle, const Kind& kind, const PackageOpti
   return win::S_OK;
 }
 
-// The road both builders share; fill puts the input into the stage (S_OK or its failure).
+// The road both builders share, once the package path is known to replace none of the build's
+// inputs; fill puts the input into the stage (S_OK or its failure).
 HRESULT BuildPackage(Bundlewright& bundle, const Kind& kind, win::BSTR packagePath, host::IPropertySet* options,
-                     host::ITrackCancel* trackCancel,
-                     const std::function<HRESULT(const PackageOptions&)>& fill) {
+                     host::ITrackCancel* trackCancel, const std::function<HRESULT(const PackageOptions&)>& fill) {
   bundle.packagePath = host::FileSystemPath(packagePath);
   if (bundle.packagePath.IsEmpty()) return win::E_INVALIDARG;
   OpenSharingEntry(bundle, options, packagePath, kSharingEntryCode, kind.function);
@@ -190,6 +188,12 @@ HRESULT BuildPackage(Bundlewright& bundle, const Kind& kind, win::BSTR packagePa
   const bool upload = o.saveToPortal != 0;
 
   StartBuild(bundle, kind.beginLine, trackCancel);
+  // A thumbnail path from the options is this call's; the object's own stands again after it.
+  struct ThumbnailPathScope {
+    Bundlewright& bundle;
+    host::FileSystemPath own;
+    ~ThumbnailPathScope() { bundle.thumbnailPath = own; }
+  } thumbnailPath{bundle, bundle.thumbnailPath};
   if (win::FAILED(hr = ApplyItemDescriptionOptions(bundle, options, true))) return hr;
   if (win::FAILED(hr = PrepareOutput(bundle, upload, kind.uploadSuffix))) return hr;
   if ((hr = CreateStage(bundle, false)) != win::S_OK) return hr;
@@ -245,10 +249,12 @@ HRESULT BuildPackage(Bundlewright& bundle, const Kind& kind, win::BSTR packagePa
 
 HRESULT PackageTask(Bundlewright& bundle, win::IUnknown* toolbox, win::BSTR packagePath, host::IPropertySet* options,
                     host::ITrackCancel* trackCancel) {
+  ResetRunState(bundle);
   if (!toolbox || !options) return win::E_INVALIDARG;
   ComPtr<host::IGPToolbox> gpToolbox;
   if (win::FAILED(toolbox->QueryInterface(win::uuidof<host::IGPToolbox>(), gpToolbox.put_void())) || !gpToolbox)
     return win::E_INVALIDARG;
+  if (HRESULT hr = CheckPackagePath(bundle, host::FileSystemPath(packagePath), {toolbox}, options); win::FAILED(hr)) return hr;
   return BuildPackage(bundle, kTask, packagePath, options, trackCancel, [&](const PackageOptions& o) {
     WritePackagerLog(u"Ready to consolidate data");
     host::ConsolidateProjectClass consolidation;
@@ -262,17 +268,78 @@ HRESULT PackageTask(Bundlewright& bundle, win::IUnknown* toolbox, win::BSTR pack
 
 HRESULT PackageDeepLearning(Bundlewright& bundle, win::IUnknown* modelFiles, win::BSTR packagePath,
                             host::IPropertySet* options, host::ITrackCancel* trackCancel) {
+  ResetRunState(bundle);
   if (!modelFiles || !options) return win::E_INVALIDARG;
   ComPtr<host::IStringArray> files;
   if (win::FAILED(modelFiles->QueryInterface(win::uuidof<host::IStringArray>(), files.put_void())) || !files)
     return win::E_INVALIDARG;
+  // Where every file goes is settled before anything is made.
+  std::vector<host::String> entries;
+  win::LONG count = 0;
+  HRESULT hr = files->get_Count(&count);
+  if (win::FAILED(hr)) return hr;
+  for (win::LONG i = 0; i < count; ++i) {
+    host::BString entry;
+    if (win::FAILED(hr = files->get_Element(i, entry.put()))) return hr;
+    entries.push_back(entry.ToString());
+  }
+  std::vector<ModelCopy> plan;
+  hr = PlanModelCopies(entries, [](const host::String& path) { return host::FileStat(path.c_str()).IsFile(); }, &plan);
+  if (win::FAILED(hr)) return hr;
+  std::vector<host::String> inputs;
+  for (const ModelCopy& copy : plan) inputs.push_back(copy.source);
+  if (win::FAILED(hr = CheckPackagePath(bundle, host::FileSystemPath(packagePath), {}, options, inputs))) return hr;
   return BuildPackage(bundle, kDeepLearning, packagePath, options, trackCancel, [&](const PackageOptions&) {
-    win::LONG count = 0;
-    HRESULT hr = files->get_Count(&count);
     WritePackagerLog(u"Ready to consolidate data");
-    if (win::FAILED(hr)) return hr;
-    return CopyModelFiles(bundle, files.get(), count);
+    return CopyModelFiles(bundle, plan);
   });
+}
+
+HRESULT PlanModelCopies(const std::vector<host::String>& entries,
+                        const std::function<bool(const host::String&)>& exists, std::vector<ModelCopy>* plan) {
+  plan->clear();
+  std::map<std::u16string, host::String> destinations;  // folded destination -> source
+  bool haveBase = false;
+  host::String base;
+  for (const host::String& entry : entries) {
+    ModelCopy copy;
+    host::String name;
+    if (!entry.IsEmpty() && exists(entry)) {
+      copy.source = entry;
+      name = host::FileSystemPath(entry).GetFileName();
+      base = host::FileSystemPath(entry).GetPath(false);
+      haveBase = true;
+    } else {
+      const std::u16string& text = entry.u16();
+      const bool rooted = !text.empty() && host::FileSystemPath::IsSeparator(text[0]);
+      const bool drive = text.size() >= 2 && text[1] == u':' && IsDriveLetter(text[0]);
+      if (!haveBase || text.empty() || rooted || drive || host::FileSystemPath::IsSeparator(text.back()))
+        return win::E_INVALIDARG;
+      std::vector<std::u16string> parts;
+      for (std::u16string& part : FolderParts(entry)) {
+        if (part == u"..") return win::E_INVALIDARG;
+        if (part != u".") parts.push_back(std::move(part));
+      }
+      if (parts.empty()) return win::E_INVALIDARG;
+      name = host::String(parts.back());
+      parts.pop_back();
+      host::FileSystemPath source(base);
+      for (const std::u16string& part : parts) {
+        source.Append(part);
+        copy.folder += part + u"/";
+      }
+      copy.source = source.Joined(name.u16()).GetPathString();
+    }
+    const std::u16string key = win::ToUpper((copy.folder + name).u16());
+    auto taken = destinations.find(key);
+    if (taken != destinations.end()) {
+      if (taken->second == copy.source) continue;
+      return win::E_INVALIDARG;
+    }
+    destinations.emplace(key, copy.source);
+    plan->push_back(std::move(copy));
+  }
+  return win::S_OK;
 }
 
 }  // namespace kest

@@ -222,10 +222,12 @@ HRESULT UploadPackage(Bundlewright& bundle, host::IPropertySet* options, const U
 
   bundle.uploadResult = u"";
   const ItemDescription& d = bundle.itemDescription;
-  host::BString summary(d.summary), description(d.description), credits(d.accessInformation), tags(d.tags);
+  host::BString summary(d.summary), description(request.withDescription ? d.description : host::String()),
+      credits(d.accessInformation), tags(d.tags);
   host::BString file(bundle.packagePath.GetPathString()), folder(request.folderId);
-  host::BString thumbnail = GetThumbnailPath(bundle);
+  host::BString thumbnail = request.withThumbnail ? GetThumbnailPath(bundle) : host::BString();
   host::BString result, itemId;
+  if (request.beforeUploadCall) request.beforeUploadCall();
   HRESULT hr = uploader->UploadItem(bundle.TransferCallback(), portal.get(), user.get(), nullptr, request.itemType,
                                     summary.get(), description.get(), credits.get(), tags.get(), file.get(),
                                     folder.get(), thumbnail.get(), request.xmin, request.ymin, request.xmax,
@@ -234,6 +236,7 @@ HRESULT UploadPackage(Bundlewright& bundle, host::IPropertySet* options, const U
   if (bundle.deletePackageFile) DeleteIfFile(bundle.packagePath);
   if (win::FAILED(hr)) {
     WritePackagerLog(u"Upload failed");
+    if (request.uploadCallFailed) request.uploadCallFailed();
     return bundle.CleanupOnError(hr == win::E_FAIL ? E_PACKAGE_UPLOAD_FAILED : hr);
   }
 

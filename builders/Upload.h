@@ -6,6 +6,7 @@
 // objects (host/portal/); the token never passes through here.
 
 #include <cstdint>
+#include <functional>
 
 #include "host/baldrin/String.h"
 #include "host/objects/PropertySet.h"
@@ -42,11 +43,19 @@ struct UploadRequest {
   double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
   // The portal folder id ("ServerFolderItemID" of the options); empty for the user's root.
   host::String folderId;
+  // Whether the package's thumbnail file goes with the item (tile packages send none).
+  bool withThumbnail = true;
   // Whether "Uploading package" is shown.
   bool showProgress = true;
   // Whether the item is shared only when it is to be public or given groups (the categories
   // are set either way).
   bool shareOnlyWhenAsked = false;
+  // false: the portal item gets an empty description, whatever the item files say.
+  bool withDescription = true;
+  // Run right before the uploader's upload call, and after that call failed (before the
+  // cleanup), when given.
+  std::function<void()> beforeUploadCall;
+  std::function<void()> uploadCallFailed;
 };
 
 // The portal and user the options name, checked against who is signed in there.

@@ -4,8 +4,10 @@
 #include <cmath>
 
 #include "builders/ExtentsAndDocuments.h"
+#include "builders/LayerPackage.h"
 #include "builders/LocatorPackage.h"
 #include "builders/MapPackage.h"
+#include "builders/MultiMapPackage.h"
 #include "builders/OfflineMap.h"
 #include "builders/ProjectPackage.h"
 #include "builders/ServiceDefinitionItemInfo.h"
@@ -17,6 +19,10 @@
 #include "module/Module.h"
 #include "module/Strings.h"
 #include "platform/fileapi.h"
+#include "tiles/MobileLocators.h"
+#include "tiles/TileCachePackage.h"
+#include "tiles/TilePackage.h"
+#include "tiles/VectorTilePackage.h"
 
 namespace kest {
 
@@ -27,7 +33,10 @@ Bundlewright::Bundlewright() {
   host::QvCreateInstance(host::CLSID_GeometryJSONConverter, &geometryJsonConverter);
 }
 
-Bundlewright::~Bundlewright() { RemoveTemporaryPackageFolder(); }
+Bundlewright::~Bundlewright() {
+  DiscardPendingPackage();
+  RemoveTemporaryPackageFolder();
+}
 
 // ---- packaging methods: each lands with its own builder ------------------------------------------
 
@@ -39,11 +48,13 @@ win::HRESULT Bundlewright::PackageMap(win::BSTR mapPath, win::BSTR packagePath, 
                                       host::ITrackCancel* tracker) {
   return kest::PackageMap(*this, mapPath, packagePath, options, tracker);
 }
-win::HRESULT Bundlewright::PackageMaps(host::IStringArray*, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageMaps(host::IStringArray* mapPaths, win::BSTR packagePath, host::IPropertySet* options,
+                                       host::ITrackCancel* tracker) {
+  return kest::PackageMaps(*this, mapPaths, packagePath, options, tracker);
 }
-win::HRESULT Bundlewright::PackageLayers(host::IArray*, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageLayers(host::IArray* layers, win::BSTR packagePath, host::IPropertySet* options,
+                                         host::ITrackCancel* tracker) {
+  return kest::PackageLayers(*this, layers, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::PackageLocator(host::ILocatorName* locator, win::BSTR packagePath, host::IPropertySet* options,
                                           host::ITrackCancel* tracker) {
@@ -53,8 +64,9 @@ win::HRESULT Bundlewright::CreateOfflineMap(host::IStringArray* mapPaths, win::B
                                             host::IPropertySet* options, host::ITrackCancel* tracker) {
   return kest::CreateOfflineMap(*this, mapPaths, outputFolder, options, tracker);
 }
-win::HRESULT Bundlewright::PackageMapTiles(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageMapTiles(win::BSTR mapPath, win::BSTR packagePath, host::IPropertySet* options,
+                                           host::ITrackCancel* tracker) {
+  return kest::PackageMapTiles(*this, mapPath, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::PackageTask(win::IUnknown* toolbox, win::BSTR packagePath, host::IPropertySet* options,
                                        host::ITrackCancel* tracker) {
@@ -67,8 +79,9 @@ win::HRESULT Bundlewright::CreateServiceDefinitionItemInfo(win::BSTR documentPat
 win::HRESULT Bundlewright::ComputeExtentWGS84(host::IArray* items, win::IUnknown* document, host::IEnvelope** result) {
   return kest::ComputeExtentWGS84(*this, items, document, result);
 }
-win::HRESULT Bundlewright::PackageVectorTiles(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageVectorTiles(win::BSTR mapPath, win::BSTR packagePath, host::IPropertySet* options,
+                                              host::ITrackCancel* tracker) {
+  return kest::PackageVectorTiles(*this, mapPath, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::UploadPackageItem(win::BSTR portalUrl, win::BSTR packagePath, win::BSTR itemName,
                                              win::BSTR folderName, win::BSTR summary, win::BSTR description,
@@ -77,14 +90,16 @@ win::HRESULT Bundlewright::UploadPackageItem(win::BSTR portalUrl, win::BSTR pack
   return kest::UploadPackageItem(*this, portalUrl, packagePath, itemName, folderName, summary, description, tags,
                                  secondShareFlag, isPublic, groupIds, itemId);
 }
-win::HRESULT Bundlewright::PackageTileCache(win::BSTR, win::BSTR, host::IPropertySet*, host::ITrackCancel*) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::PackageTileCache(win::BSTR cachePath, win::BSTR packagePath, host::IPropertySet* options,
+                                            host::ITrackCancel* tracker) {
+  return kest::PackageTileCache(*this, cachePath, packagePath, options, tracker);
 }
 win::HRESULT Bundlewright::CreateVectorTileItemInfo(host::IPropertySet* options) {
   return kest::CreateVectorTileItemInfo(*this, options);
 }
-win::HRESULT Bundlewright::AddLocatorsToMobilePackage(win::BSTR, host::IArray*, win::VARIANT_BOOL) {
-  return win::E_NOTIMPL;
+win::HRESULT Bundlewright::AddLocatorsToMobilePackage(win::BSTR packagePath, host::IArray* locators,
+                                                     win::VARIANT_BOOL keepExistingLocators) {
+  return kest::AddLocatorsToMobilePackage(*this, packagePath, locators, keepExistingLocators);
 }
 win::HRESULT Bundlewright::PackageDeepLearning(win::IUnknown* modelFiles, win::BSTR packagePath,
                                                host::IPropertySet* options, host::ITrackCancel* tracker) {

@@ -40,11 +40,21 @@ bool IsNetworkPath(const char16_t* path);
 // Sets FILE_ATTRIBUTE_NORMAL on every file below folder (subfolders included, links left alone);
 // true when every call succeeded.
 bool ClearAttributesRecursive(const char16_t* folder);
+// Deletes a folder tree; when something stays, clears the read-only attributes and tries once
+// more. What still cannot be removed stays.
+void DeleteFolderTreeWithRetry(const char16_t* folder);
 
 // Appends the files of folder and its subfolders, depth first in listing order, leaving out
 // paths that end with ".lock" or "timestamps"; *packedContentFound tells whether one of them is
 // already-packed content (".slpk", ".spk", ".tpkx", ".vtpk"), which only zip archives carry.
-void CollectStageFiles(const host::String& folder, std::vector<host::String>& files, bool* packedContentFound);
+// S_OK, or the first failure to list a folder: its Win32 code, or ERROR_INVALID_NAME for a name
+// that this system cannot name as a path (one holding "\", or not UTF-8), so that no package is
+// made without a file of its stage.
+win::HRESULT CollectStageFiles(const host::String& folder, std::vector<host::String>& files, bool* packedContentFound);
+
+// The file that marks a staging folder with the process that made it (FileOwner text); it never
+// goes into a package.
+inline constexpr const char16_t* kStageOwnerFileName = u".kest-stage-owner";
 
 class Bundlewright : public ComClass<Bundlewright, CLSID_Bundlewright, IBundlewright>,
                      public C7ZipCallback,
@@ -153,19 +163,34 @@ class Bundlewright : public ComClass<Bundlewright, CLSID_Bundlewright, IBundlewr
   // The private folder GetTemporaryPackagePath made last ("" when none); removed when empty.
   void RemoveTemporaryPackageFolder();
   // Creates the staging folder beside packagePath (in the temporary folder for a network path):
-  // named after the package ("Parcels", "Parcels_1", ...) or numbered ("0", "1", ...).
+  // named after the package ("Parcels", "Parcels_1", ...) or numbered ("0", "1", ...), never
+  // the package path itself (a package without an extension). It is marked with this process
+  // as its owner. First the staging folders and temporary package files that killed runs left
+  // there and beside the package are removed (only those whose owner is gone).
   // S_OK with stageLocation ending with a separator, or E_STAGE_LOCATION_FAILED after raising
   // the geoprocessing message and setting failedStageLocation.
   win::HRESULT CreateStageLocation(bool numberedName);
+  // The staging folder stops being this process's: what is kept on purpose (the settings that
+  // keep it, or a folder that becomes the result) is never taken for a killed run's leftover.
+  void ReleaseStageOwnership();
 
   // ---- compression and cleanup ----------------------------------------------------------------
-  // Writes the stage into packagePath (7z when prefer7z and nothing already packed, else zip),
-  // retrying once from a copy of the stage. S_OK; E_ABORT when the tracker stopped the
-  // compression (no retry then), which builders pass on as it is; otherwise the failure of the
-  // last attempt or of the copy, which builders report as E_PACKAGE_COMPRESS_FAILED.
-  win::HRESULT CompressPackage(bool prefer7z, bool keepReleaseFolder);
-  // One compression attempt of stageLocation into packagePath.
+  // Writes the stage into a package for packagePath (7z when prefer7z and nothing already
+  // packed, else zip), retrying once from a copy of the stage. The archive is written under a
+  // private name beside packagePath; with replacePackage it then replaces packagePath at once,
+  // else it waits as pendingPackage for CommitPackage (or for the cleanup, which deletes it), so
+  // that a build failing after compression still leaves an earlier package as it was. S_OK;
+  // E_ABORT when the tracker stopped the compression (no retry then), which builders pass on as
+  // it is; otherwise the failure of the last attempt, of the copy or of the rename, which
+  // builders report as E_PACKAGE_COMPRESS_FAILED.
+  win::HRESULT CompressPackage(bool prefer7z, bool keepReleaseFolder, bool replacePackage = true);
+  // One compression attempt of stageLocation; the finished archive becomes pendingPackage.
   win::HRESULT CompressStage(bool prefer7z);
+  // Renames pendingPackage over packagePath (no copy: they share a folder). S_OK, E_UNEXPECTED
+  // when nothing is pending, or the rename's failure (the pending file is deleted then).
+  win::HRESULT CommitPackage();
+  // Deletes pendingPackage, if any.
+  void DiscardPendingPackage();
   // Appends the ".geodatabase" files below folder (letter case ignored).
   void CollectGeodatabaseFiles(const char16_t* folder, host::IStringArray* list);
   // Makes the host let go of the stage's mobile geodatabases; cannot fail.
@@ -179,9 +204,9 @@ class Bundlewright : public ComClass<Bundlewright, CLSID_Bundlewright, IBundlewr
   win::HRESULT CopyStageTree(const host::String& source, const host::String& destination);
   // Deletes the staging folder unless "KeepStageFolder" is 1. E_INVALIDARG when there is none.
   win::HRESULT DeleteStageLocation();
-  // After a failure: unless "KeepStageFolderOnError" is 1, deletes the staging folder and, when
-  // deletePackageFile, the package file this run wrote and the output folder it created.
-  // Returns hr.
+  // After a failure: deletes a pending package; then, unless "KeepStageFolderOnError" is 1, the
+  // staging folder and, when deletePackageFile, the package file this run put in place and the
+  // output folder it created. Returns hr.
   win::HRESULT CleanupOnError(win::HRESULT hr);
 
   // ---- portal ----------------------------------------------------------------------------------
@@ -259,9 +284,11 @@ class Bundlewright : public ComClass<Bundlewright, CLSID_Bundlewright, IBundlewr
   win::ComPtr<host::IGeometryJSONConverter> geometryJsonConverter;
 
   // What this run made, so that a failure removes nothing that was there before. NewPackageID and
-  // PrepareOutputFolder start a run with it false; CompressStage sets it when it (re)creates
-  // the package file, and a builder that writes the package file by other means sets it too.
+  // PrepareOutputFolder start a run with it false; CommitPackage sets it when the new package
+  // replaced packagePath, and a builder that writes the package file by other means sets it too.
   bool packageFileCreated = false;
+  // A finished archive under its private name beside packagePath, not yet put in place.
+  host::String pendingPackage;
   host::String temporaryPackageFolder;
   // Set by SetCompleted when the tracker stopped the compression.
   std::atomic<bool> compressionCancelled{false};

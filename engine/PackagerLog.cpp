@@ -23,18 +23,57 @@ struct LogState {
   host::File file;
 };
 
+std::mutex& StateMutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
+LogState* NewState() {
+  auto* s = new LogState();
+  std::optional<win::DWORD> value = ReadUserDword(kPackagerSettingsKey, u"DebugLog");
+  s->enabled = value && *value != 0;
+  return s;
+}
+
+LogState*& Current() {
+  static LogState* state = nullptr;
+  return state;
+}
+
 // Never destroyed: objects released while the process ends may still write a line.
 LogState& State() {
-  static LogState* state = [] {
-    auto* s = new LogState();
-    std::optional<win::DWORD> value = ReadUserDword(kPackagerSettingsKey, u"DebugLog");
-    s->enabled = value && *value != 0;
-    return s;
-  }();
-  return *state;
+  std::lock_guard<std::mutex> lock(StateMutex());
+  if (!Current()) Current() = NewState();
+  return *Current();
+}
+
+// One message is one line: a line break inside it is written as the two characters "\r" or "\n".
+std::u16string OneLine(const host::String& message) {
+  std::u16string out;
+  out.reserve(message.size());
+  for (char16_t c : message.u16()) {
+    if (c == u'\r')
+      out += u"\\r";
+    else if (c == u'\n')
+      out += u"\\n";
+    else
+      out += c;
+  }
+  return out;
 }
 
 }  // namespace
+
+void ForgetPackagerLogState() {
+  std::lock_guard<std::mutex> lock(StateMutex());
+  // The old state is left to whoever may still hold it; tests call this between their cases.
+  if (LogState* old = Current()) {
+    std::lock_guard<std::mutex> inner(old->mutex);
+    old->file.Close();
+    old->enabled = false;
+  }
+  Current() = nullptr;
+}
 
 host::String PackagerLogPath() {
   host::String folder = host::KestOSDir::GetAppDataLocalDir(u"KEST\\Package");
@@ -59,9 +98,9 @@ void WritePackagerLog(const char16_t* message) {
         if (!state.file.Create((folder + u"/PackagerLog.txt").c_str())) return;
       }
     }
-    host::String line(message ? message : u"");
-    line.TrimRight();
-    line += u"\r\n";
+    host::String text(message ? message : u"");
+    text.TrimRight();
+    host::String line(OneLine(text) + u"\r\n");
     std::string bytes = host::String816Helper::convert(line);
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.file.IsOpen()) state.file.Write(bytes);

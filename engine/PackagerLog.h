@@ -15,7 +15,8 @@ namespace kest {
 // Free space below this on the staging drive stops a run.
 inline constexpr uint64_t kMinimumFreeStagingBytes = 5000000;
 
-// Appends the message as one line: trailing white space removed, CR LF added, UTF-8. The log is
+// Appends the message as one line: trailing white space removed, a CR or LF within it written as
+// the two characters "\r" or "\n", CR LF added, UTF-8. The log is
 // on only when the per-user "DebugLog" setting was non-zero when the process wrote its first
 // message; a log folder that cannot be made turns it off for the process. Never fails; safe
 // from any thread.
@@ -24,6 +25,10 @@ inline void WritePackagerLog(const host::String& message) { WritePackagerLog(mes
 
 // The log file's path (whether or not the log is on).
 host::String PackagerLogPath();
+
+// For tests that share a process: closes the log and forgets whether it is on, so that the next
+// message decides again from the setting.
+void ForgetPackagerLogState();
 
 // The step progressor of the tracker, or NULL.
 win::ComPtr<host::IStepProgressor> GetStepProgressor(host::ITrackCancel* tracker);

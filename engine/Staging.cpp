@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "archive/PrivateFiles.h"
 #include "engine/Bundlewright.h"
 #include "engine/HostServices.h"
 #include "engine/Settings.h"
+#include "engine/StageOwnership.h"
 #include "host/baldrin/File.h"
 #include "host/baldrin/Guid.h"
 #include "host/baldrin/KESTSxS.h"
@@ -16,8 +18,10 @@
 #include "host/objects/GPMessages.h"
 #include "platform/com.h"
 #include "platform/fileapi.h"
+#include "platform/owner.h"
 #include "platform/registry.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace kest {
 
@@ -104,7 +108,79 @@ void RaiseStageFolderMessage(const host::String& path) {
   }
 }
 
+// The native form of a path without trailing separators, folded to lower case: two texts that
+// may name one entry on a file system that ignores case compare equal.
+std::string ComparablePath(const host::String& path) {
+  std::string native = win::NativePath(win::ToLower(path.u16()).c_str());
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  return native;
+}
+
+host::String StageOwnerFile(const host::String& folder) {
+  return host::FileSystemPath(folder).Joined(kStageOwnerFileName).GetPathString();
+}
+
+// The owner written in a staging folder's mark; false when there is no readable mark.
+bool ReadStageOwner(const host::String& folder, win::ProcessOwner* owner) {
+  const host::String file = StageOwnerFile(folder);
+  win::DWORD attributes = win::GetFileAttributesW(file.c_str());
+  if (attributes == win::INVALID_FILE_ATTRIBUTES ||
+      (attributes & (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT)))
+    return false;
+  win::HANDLE handle = win::CreateFileW(file.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
+                                        win::OPEN_EXISTING, 0, nullptr);
+  if (handle == win::INVALID_HANDLE_VALUE) return false;
+  char text[96] = {};
+  win::DWORD read = 0;
+  bool ok = win::ReadFile(handle, text, sizeof text - 1, &read, nullptr) != 0;
+  win::CloseHandle(handle);
+  std::string_view content(text, read);
+  while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
+  const std::u16string tag = win::FromUtf8(content);
+  size_t length = 0;
+  return ok && win::ParseOwnerTag(tag, owner, &length) && length == tag.size();
+}
+
 }  // namespace
+
+bool MarkStageFolder(const host::String& folder) {
+  const host::String file = StageOwnerFile(folder);
+  win::HANDLE handle = win::CreateFileW(file.c_str(), win::GENERIC_WRITE, 0, nullptr, win::CREATE_NEW,
+                                        win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == win::INVALID_HANDLE_VALUE) return false;
+  const std::string text = win::ToUtf8(win::OwnerTag(win::CurrentProcessOwner())) + "\n";
+  win::DWORD written = 0;
+  bool ok = win::WriteFile(handle, text.data(), static_cast<win::DWORD>(text.size()), &written, nullptr) &&
+            written == text.size();
+  ok = win::CloseHandle(handle) && ok;
+  if (!ok) win::DeleteFileW(file.c_str());
+  return ok;
+}
+
+void UnmarkStageFolder(const host::String& folder) {
+  win::ProcessOwner owner;
+  if (ReadStageOwner(folder, &owner) && owner == win::CurrentProcessOwner())
+    win::DeleteFileW(StageOwnerFile(folder).c_str());
+}
+
+void RemoveAbandonedStageFolders(const host::String& parent) {
+  if (parent.IsEmpty()) return;
+  std::vector<host::String> abandoned;
+  {
+    host::DirectoryCursor cursor(parent.c_str());
+    while (cursor.Next()) {
+      win::ProcessOwner owner;
+      if (cursor.IsDirectory() && ReadStageOwner(cursor.GetFullPath(), &owner) && !win::OwnerMayLive(owner))
+        abandoned.push_back(cursor.GetFullPath());
+    }
+  }
+  for (const host::String& folder : abandoned) DeleteFolderTreeWithRetry(folder.c_str());
+}
+
+bool IsStageOwnerFile(const host::String& stage, const host::String& path) {
+  return path.EndsWith(kStageOwnerFileName) && host::FileSystemPath(path).GetFileName() == kStageOwnerFileName &&
+         ComparablePath(path) == ComparablePath(StageOwnerFile(stage));
+}
 
 bool IsNetworkPath(const char16_t* path) {
   host::String text(path);
@@ -166,7 +242,12 @@ void Bundlewright::RemoveTemporaryPackageFolder() {
 }
 
 win::HRESULT Bundlewright::CreateStageLocation(bool numberedName) {
-  host::String parent = IsNetworkPath(packagePath.c_str()) ? host::KestOSDir::GetTempPathW() : packagePath.GetPath(false);
+  const host::String packageFolder = packagePath.GetPath(false);
+  host::String parent = IsNetworkPath(packagePath.c_str()) ? host::KestOSDir::GetTempPathW() : packageFolder;
+  // What runs that were killed left here: their staging folders and unfinished packages.
+  RemoveAbandonedStageFolders(parent);
+  if (!packageFolder.IsEmpty()) RemoveAbandonedPrivateFiles(packageFolder.u16(), kPackageTempPrefix);
+
   host::String baseName = packagePath.GetBaseName();
   auto candidate = [&](int64_t n) {
     host::String name;
@@ -176,22 +257,30 @@ win::HRESULT Bundlewright::CreateStageLocation(bool numberedName) {
       name = n == 0 ? baseName : baseName + u"_" + host::String::FromInt(n);
     return host::FileSystemPath(parent).Joined(name.u16()).GetPathString();
   };
+  // A package without an extension would share its name with the staging folder.
+  const std::string package = ComparablePath(packagePath.GetPathString());
 
   int64_t n = 0;
-  host::String path = candidate(n);
-  int result = win::SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
-  while (result == static_cast<int>(win::ERROR_ALREADY_EXISTS) || result == static_cast<int>(win::ERROR_FILE_EXISTS)) {
-    path = candidate(++n);
-    result = win::SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
-  }
+  host::String path;
+  int result;
+  do {
+    path = candidate(n++);
+    result = ComparablePath(path) == package ? static_cast<int>(win::ERROR_ALREADY_EXISTS)
+                                               : win::SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
+  } while (result == static_cast<int>(win::ERROR_ALREADY_EXISTS) || result == static_cast<int>(win::ERROR_FILE_EXISTS));
   if (result != static_cast<int>(win::ERROR_SUCCESS)) {
     RaiseStageFolderMessage(path);
     failedStageLocation = path;
     return E_STAGE_LOCATION_FAILED;
   }
+  MarkStageFolder(path);
   stageLocation = path + u"/";
   WritePackagerLog(u"Created stage location");
   return win::S_OK;
+}
+
+void Bundlewright::ReleaseStageOwnership() {
+  if (!stageLocation.IsEmpty()) UnmarkStageFolder(stageLocation);
 }
 
 }  // namespace kest

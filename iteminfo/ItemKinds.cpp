@@ -404,10 +404,11 @@ win::HRESULT MakeLayerItemInfo(Bundlewright& bundle, bool schemaOnly, host::IEnv
 
 win::HRESULT CreateVectorTileItemInfo(Bundlewright& bundle, host::IPropertySet* options) {
   if (!options) return win::E_INVALIDARG;
-  bundle.itemType = u"Vector Tile Package";
   bool present = false;
   host::String stage = TextOption(options, u"PackageStageBase", &present);
-  if (!present) return win::E_FAIL;
+  // Without a staging folder the item files would land in the current folder.
+  if (!present || stage.IsEmpty()) return win::E_INVALIDARG;
+  bundle.itemType = u"Vector Tile Package";
   bundle.stageLocation = stage;
   KEST_TRY(bundle.NewPackageID());
 

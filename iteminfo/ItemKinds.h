@@ -44,8 +44,9 @@ win::HRESULT MakeVectorTileItemInfo(Bundlewright& bundle, const char16_t* mapPat
 win::HRESULT MakeLayerItemInfo(Bundlewright& bundle, bool schemaOnly, host::IEnvelope* extent);
 
 // The item files of a vector tile package staged by the caller, from its options
-// ("PackageStageBase" required, "PackagePvnTitle" names the item). E_INVALIDARG without options,
-// E_FAIL without the stage base, E_PENDING from the item file without a title.
+// ("PackageStageBase" required, "PackagePvnTitle" names the item). E_INVALIDARG without options
+// or without a stage base (missing, empty or not a text), before anything is written; E_PENDING
+// from the item file without a title.
 win::HRESULT CreateVectorTileItemInfo(Bundlewright& bundle, host::IPropertySet* options);
 
 // Adds the data category of each content item that is no group layer to keywords, once each

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "archive/PrivateFiles.h"
 #include "host/baldrin/BString.h"
 #include "host/baldrin/KESTLocale.h"
 #include "host/baldrin/QvCreateInstance.h"
@@ -215,7 +216,9 @@ win::HRESULT WriteItemPkinfo(PackageItemInfo& info) {
   KEST_TRY(out.End());
   KEST_TRY(out.NewLine());
 
-  return stream->SaveToFile(info.pkinfoPath.c_str());
+  // An item file that cannot be saved whole leaves the one before it.
+  return ReplaceFileWhole(info.pkinfoPath.GetPathString().u16(),
+                          [&](const std::u16string& temporary) { return stream->SaveToFile(temporary.c_str()); });
 }
 
 }  // namespace kest

@@ -77,6 +77,15 @@ KEST_MODULE_API win::HRESULT DllCanUnloadNow() {
   return kest::TheModule().GetLockCount() == 0 ? win::S_OK : win::S_FALSE;
 }
 
+KEST_MODULE_API win::HRESULT DllGetVersion(win::DLLVERSIONINFO* info) {
+  if (!info || info->cbSize < sizeof(win::DLLVERSIONINFO)) return win::E_INVALIDARG;
+  info->dwMajorVersion = KEST_VERSION_MAJOR;
+  info->dwMinorVersion = KEST_VERSION_MINOR;
+  info->dwBuildNumber = KEST_VERSION_PATCH;
+  info->dwPlatformID = 2;  // the platform code of Windows NT and its successors
+  return win::S_OK;
+}
+
 KEST_MODULE_API win::HRESULT kestDllRegisterServer() {
   try {
     for (win::atl::ObjectMapEntry& e : kest::ClassTable()) {

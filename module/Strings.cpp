@@ -17,6 +17,7 @@ const win::StringTableEntry kStringTable[] = {
     {IDS_LAYER_TYPE_POLYGON, u"Polygon"},
     {IDS_LAYER_TYPE_MULTIPATCH, u"MultiPatch"},
     {IDS_GENERATING_MAP_TILES, u"Generating map tiles"},
+    {IDS_PREPARING_MAP_FOR_TILES, u"Preparing map for tile generation"},
     {IDS_UPLOAD_ESTIMATING, u"%1!s! of %2!s!, estimating time remaining"},
     {IDS_UPLOAD_HOURS, u"%1!s! of %2!s!, %3!d! hours at %4!d! kbps"},
     {IDS_UPLOAD_MINUTES, u"%1!s! of %2!s!, %3!d! minutes at %4!d! kbps"},

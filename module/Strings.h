@@ -17,6 +17,7 @@ inline constexpr win::UINT IDS_COMPRESSING_PACKAGE = 111;
 inline constexpr win::UINT IDS_FINISHING_PACKAGE = 112;
 inline constexpr win::UINT IDS_MAKING_PACKAGE_INFO_FILES = 113;
 inline constexpr win::UINT IDS_GENERATING_MAP_TILES = 126;
+inline constexpr win::UINT IDS_PREPARING_MAP_FOR_TILES = 127;
 inline constexpr win::UINT IDS_UPLOADING_PACKAGE = 132;
 // Upload progress: done and total sizes, then time left and rate.
 inline constexpr win::UINT IDS_UPLOAD_ESTIMATING = 128;

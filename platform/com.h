@@ -25,6 +25,7 @@ KEST_PLATFORM_API void* CoTaskMemRealloc(void* p, SIZE_T bytes);
 KEST_PLATFORM_API void CoTaskMemFree(void* p);
 
 // Initialisation is accepted and does nothing; the runtime is ready when the library loads.
+// CoUninitialize releases the calling thread's error object (platform/errorinfo.h).
 KEST_PLATFORM_API HRESULT CoInitialize(void* reserved);
 KEST_PLATFORM_API HRESULT CoInitializeEx(void* reserved, DWORD flags);
 KEST_PLATFORM_API void CoUninitialize();
@@ -96,5 +97,15 @@ inline constexpr GUID CATID_Programmable{
 // Signatures of a server library's exports.
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 using DllCanUnloadNowFn = HRESULT (*)();
+
+// A library's version, as its DllGetVersion export reports it (cbSize set by the caller).
+struct DLLVERSIONINFO {
+  DWORD cbSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformID;
+};
+using DllGetVersionFn = HRESULT (*)(DLLVERSIONINFO*);
 
 }  // namespace win

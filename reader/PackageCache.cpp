@@ -102,8 +102,10 @@ bool FetchCachedPkinfo(std::u16string_view url, host::String* localCopy) {
   if (!IsFolder(folder.c_str()) && !host::File::CreateDirectoryW(folder.c_str())) return false;
   const host::String cacheFile = host::FileSystemPath(folder).Joined(u"cached.pkinfo").GetPathString();
   {
-    // A private name of its own, so that two fetches of one URL never write the same file.
-    ScopedRemoval download(UniqueSiblingName(folder, u"cached.pkinfo.", u".dload"));
+    // A private name of its own, so that two fetches of one URL never write the same file; one
+    // that a killed fetch left goes.
+    RemoveOrphans(folder.u16(), u"cached.pkinfo.");
+    ScopedRemoval download(OwnedName(folder.u16(), u"cached.pkinfo.", u".dload"));
     host::HttpConnectionWinInetEx connection;
     host::HttpConnectionWinInetEx::Response response;
     int result = connection.Download(signedUrl.c_str(), download.Path().c_str(), nullptr, 0, &response);
@@ -152,8 +154,14 @@ bool FindPackageCacheInfo(PackageHelperState&, std::u16string_view name, std::u1
 }
 
 host::String MakeUnpackFolderName(std::u16string_view name, std::u16string_view id) {
+  return MakeUnpackFolderName(name, id, 0);
+}
+
+host::String MakeUnpackFolderName(std::u16string_view name, std::u16string_view id, int counter) {
   const host::String repairedId = RepairedOrEmpty(id);
-  return RepairedOrEmpty(name) + u"_" + host::String(Md5HexOfUtf16(repairedId.u16()).substr(0, 6));
+  std::u16string suffix = u"_" + Md5HexOfUtf16(repairedId.u16()).substr(0, 6);
+  if (counter > 0) suffix += u"_" + host::String::FromInt(counter).u16();
+  return FitFileName(RepairedOrEmpty(name).u16(), suffix) + suffix;
 }
 
 bool FindVersionedSubfolder(PackageHelperState& state, host::String* folder) {

@@ -43,8 +43,13 @@ bool FindPackageCacheInfo(PackageHelperState& state, std::u16string_view name, s
                           int32_t* created, host::String* location);
 
 // "<repaired name>_<first 6 hex digits of the MD5 of the repaired id's UTF-16LE bytes>"; an
-// empty name or id stays empty.
+// empty name or id stays empty. A name too long for the file system is cut (whole characters)
+// so that the folder name fits.
 host::String MakeUnpackFolderName(std::u16string_view name, std::u16string_view id);
+// The counter-th other name for that folder when the first holds another package:
+// MakeUnpackFolderName followed by "_<counter>" (the name part cut likewise); counter 0 gives
+// MakeUnpackFolderName itself.
+host::String MakeUnpackFolderName(std::u16string_view name, std::u16string_view id, int counter);
 
 // The reader's current release text.
 inline constexpr const char16_t* kReaderCurrentVersion = u"13.7";

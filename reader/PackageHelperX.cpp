@@ -5,6 +5,7 @@
 #include "host/baldrin/BString.h"
 #include "platform/fileapi.h"
 #include "platform/oleauto.h"
+#include "platform/system.h"
 #include "reader/PackageCache.h"
 #include "reader/PackageInfoReader.h"
 #include "reader/PackageKinds.h"
@@ -133,7 +134,17 @@ win::HRESULT PackageHelperX::PackageProperty(win::BSTR path, win::LONG propertyI
   const std::u16string file = path ? std::u16string(path, win::SysStringLen(path)) : std::u16string();
   FileIdentity identity;
   const bool local = GetFileIdentity(path, &identity);
-  if (local && lastRead_ && lastRead_->path == file && lastRead_->identity == identity) {
+  const bool remote = !local && !file.empty() && !win::PathFileExistsW(path);
+  const int64_t now = win::UnixTimeNow();
+  bool remembered = false;
+  if (lastRead_ && lastRead_->path == file) {
+    if (local)
+      remembered = !lastRead_->url && lastRead_->identity == identity;
+    else
+      remembered = remote && lastRead_->url && now >= lastRead_->readAt &&
+                   now - lastRead_->readAt <= kUrlReadMemoSeconds;
+  }
+  if (remembered) {
     info = lastRead_->info;
     state_->archiveFormat = lastRead_->archiveFormat;
   } else {
@@ -143,7 +154,9 @@ win::HRESULT PackageHelperX::PackageProperty(win::BSTR path, win::LONG propertyI
     // Only a file that was the same before and after the read may be remembered.
     FileIdentity after;
     if (local && GetFileIdentity(path, &after) && after == identity)
-      lastRead_ = ReadMemo{file, identity, info, state_->archiveFormat};
+      lastRead_ = ReadMemo{file, false, 0, identity, info, state_->archiveFormat};
+    else if (remote)
+      lastRead_ = ReadMemo{file, true, now, FileIdentity{}, info, state_->archiveFormat};
   }
   switch (propertyId) {
     case 0:
@@ -189,8 +202,9 @@ win::HRESULT PackageHelperX::ItemDescriptionProperty(win::BSTR path, win::LONG p
   bool extracted = false;
   if (thumbnail || state_->archiveFormat == kArchiveFormatArchive) {
     host::String entry;
+    // The item description is parsed here and kept small; a thumbnail goes to the caller as it is.
     hr = ExtractEntryToTempFile(path, thumbnail ? kThumbnailEntry : kItemInfoEntry,
-                                thumbnail ? kThumbnailRootEntry : kItemInfoJsonEntry,
+                                thumbnail ? kThumbnailRootEntry : kItemInfoJsonEntry, thumbnail ? 0 : kMaxItemFileBytes,
                                 thumbnail ? u"thumbnail" : u"iteminfo", &file, &entry);
     if (win::FAILED(hr)) return hr;
     extracted = hr == win::S_OK;

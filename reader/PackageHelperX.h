@@ -61,15 +61,18 @@ class PackageHelperX : public host::CWinInetInternetFileCallback,
   win::HRESULT PackageProperty(win::BSTR path, win::LONG propertyId, win::VARIANT* value);
   win::HRESULT ItemDescriptionProperty(win::BSTR path, win::LONG propertyId, win::VARIANT* value);
 
-  // The item information of the package read last, kept while the file stays the same one
-  // (device, inode, size and both change times), so that reading its fields one by one reads
-  // the package once.
+  // The item information of the package read last, so that reading its fields one by one reads
+  // (or downloads) the package once: a local file's while it stays the same file (device, inode,
+  // size and both change times); a URL's for kUrlReadMemoSeconds after its download.
   struct ReadMemo {
     std::u16string path;
+    bool url = false;
+    int64_t readAt = 0;  // seconds, the platform's clock
     FileIdentity identity;
     PackageInfo info;
     uint32_t archiveFormat = 0;
   };
+  static constexpr int64_t kUrlReadMemoSeconds = 60;
 
   std::unique_ptr<PackageHelperState> state_;
   std::optional<ReadMemo> lastRead_;

@@ -1,17 +1,21 @@
 #include "reader/PackageInfoReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include "archive/C7ZipReader.h"
 #include "host/baldrin/BString.h"
+#include "host/baldrin/File.h"
 #include "host/baldrin/FileSystemPath.h"
+#include "host/baldrin/MemoryStream.h"
 #include "host/objects/json/JSON.h"
 #include "host/portal/HttpConnectionWinInetEx.h"
 #include "host/portal/Url.h"
 #include "iteminfo/ItemInfo.h"
 #include "platform/fileapi.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "reader/PackageCache.h"
 #include "reader/PackageKinds.h"
@@ -47,11 +51,51 @@ host::String NewTempFile(const char16_t* prefix) {
   return host::String(name);
 }
 
+// Private folders of reads in the temporary folder; each records its owner.
+constexpr const char16_t* kReadFolderPrefix = u"kest-read-";
+
+// A new private folder for one read. What killed reads left goes first. "" with the last error
+// set when it cannot be made.
+host::String NewReadFolder() {
+  const std::u16string temp = win::TempFolder();
+  if (temp.empty()) {
+    win::SetLastError(win::ERROR_PATH_NOT_FOUND);
+    return host::String();
+  }
+  RemoveOrphans(temp, kReadFolderPrefix);
+  return CreateOwnedFolder(temp, kReadFolderPrefix);
+}
+
+win::HRESULT LastErrorResult() {
+  const win::DWORD error = win::GetLastError();
+  return error ? win::HRESULT_FROM_WIN32(error) : win::E_FAIL;
+}
+
+// Writes bytes into a new file; S_OK or the disk's code.
+win::HRESULT WriteNewFile(const host::String& path, const std::string& bytes) {
+  win::HANDLE file = win::CreateFileW(path.c_str(), win::GENERIC_WRITE, 0, nullptr, win::CREATE_NEW,
+                                      win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == win::INVALID_HANDLE_VALUE) return LastErrorResult();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    win::DWORD written = 0;
+    const win::DWORD chunk = static_cast<win::DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+    if (!win::WriteFile(file, bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+      win::HRESULT hr = LastErrorResult();
+      win::CloseHandle(file);
+      return hr;
+    }
+    done += written;
+  }
+  if (!win::CloseHandle(file)) return LastErrorResult();
+  return win::S_OK;
+}
+
 // Downloads a package URL for reading its item file; the relay hears the transfer when the
-// state has a client to tell.
-bool DownloadForReading(PackageHelperState& state, const char16_t* url, const host::String& target) {
+// state has a client to tell. S_OK, the disk's code when the temporary folder is full, or E_FAIL.
+win::HRESULT DownloadForReading(PackageHelperState& state, const char16_t* url, const host::String& target) {
   std::u16string signedUrl;
-  if (win::FAILED(MakeSignedUrl(url, &signedUrl))) return false;
+  if (win::FAILED(MakeSignedUrl(url, &signedUrl))) return win::E_FAIL;
   host::CWinInetInternetFileCallback* callback = state.wrappedCallback ? &state : nullptr;
   host::HttpConnectionWinInetEx connection;
   host::HttpConnectionWinInetEx::Response response;
@@ -59,7 +103,8 @@ bool DownloadForReading(PackageHelperState& state, const char16_t* url, const ho
   bool ok = result == host::HttpConnectionWinInetEx::kCompleted && response.status >= 200 && response.status < 300 &&
             IsRegularFile(target.c_str());
   if (callback) state.OnFinish(ok && state.ContinueFlag());
-  return ok && (!callback || state.IsCompleted());
+  if (ok && (!callback || state.IsCompleted())) return win::S_OK;
+  return response.systemError == win::ERROR_DISK_FULL ? win::HRESULT_FROM_WIN32(win::ERROR_DISK_FULL) : win::E_FAIL;
 }
 
 }  // namespace
@@ -149,7 +194,8 @@ win::HRESULT SniffArchiveFormat(PackageHelperState& state, const char16_t* path)
 }
 
 win::HRESULT ExtractEntryToPrivateFolder(const char16_t* archive, const char16_t* entry, const char16_t* fallback,
-                                         host::String* folder, host::String* file, host::String* entryTaken) {
+                                         uint64_t maxBytes, ExtractedEntry* extracted, bool* tooLarge) {
+  if (tooLarge) *tooLarge = false;
   kestSevenZip::C7ZipReader reader;
   win::HRESULT hr = reader.Initialize(nullptr);
   if (win::FAILED(hr)) return hr;
@@ -162,34 +208,61 @@ win::HRESULT ExtractEntryToPrivateFolder(const char16_t* archive, const char16_t
     name = fallback;
   if (!name) return win::S_FALSE;
 
+  const int index = reader.FindItemIndex(name);
+  std::string bytes;
+  if (maxBytes > 0) {
+    // Judged by the size the archive gives, which also bounds what the library extracts.
+    uint64_t size = 0;
+    if (index < 0 || reader.GetItemSize(static_cast<uint32_t>(index), &size) != win::S_OK || size > maxBytes) {
+      if (tooLarge) *tooLarge = index >= 0;
+      return win::S_FALSE;
+    }
+    win::ComPtr<win::IStream> memory;
+    if (win::FAILED(host::CreateMemoryStream(memory.put())) || !memory) return win::E_OUTOFMEMORY;
+    host::BString itemPath;
+    if (reader.ExtractItemToStream(static_cast<uint32_t>(index), memory.get(), itemPath.put()) != win::S_OK ||
+        win::FAILED(host::GetStreamBytes(memory.get(), &bytes)) || bytes.size() > maxBytes)
+      return win::S_FALSE;
+  }
+
   // A folder of this call alone: nothing another reader extracts can meet it.
-  ScopedRemoval made(CreateUniqueFolder(win::TempFolder(), u"kest-read-"));
-  if (made.Path().IsEmpty()) return win::S_FALSE;
-  if (reader.ExtractFile(name, made.Path().c_str()) != win::S_OK) return win::S_FALSE;
-  const std::u16string extracted = win::FindPathIgnoringCase(host::FileSystemPath(made.Path()).Joined(name).c_str());
-  if (extracted.empty() || !IsRegularFile(extracted.c_str())) return win::S_FALSE;
-  *folder = made.Path();
+  ScopedRemoval made(NewReadFolder());
+  if (made.Path().IsEmpty()) return LastErrorResult();
+  std::u16string file;
+  if (maxBytes > 0) {
+    const host::String leaf = host::FileSystemPath(name).GetFileName();
+    file = host::FileSystemPath(made.Path()).Joined(leaf.u16()).GetPathString().u16();
+    hr = WriteNewFile(file, bytes);
+    if (win::FAILED(hr)) return hr;
+  } else {
+    if (reader.ExtractFile(name, made.Path().c_str()) != win::S_OK) return win::S_FALSE;
+    file = win::FindPathIgnoringCase(host::FileSystemPath(made.Path()).Joined(name).c_str());
+    if (file.empty() || !IsRegularFile(file.c_str())) return win::S_FALSE;
+  }
+  extracted->folder = made.Path();
+  extracted->file = file;
+  extracted->entry = name;
   made.Release();
-  *file = extracted;
-  if (entryTaken) *entryTaken = name;
   return win::S_OK;
 }
 
 win::HRESULT ExtractEntryToTempFile(const char16_t* archive, const char16_t* entry, const char16_t* fallback,
-                                    const char16_t* prefix, host::String* file, host::String* entryTaken) {
-  host::String folder;
-  host::String extracted;
-  win::HRESULT hr = ExtractEntryToPrivateFolder(archive, entry, fallback, &folder, &extracted, entryTaken);
+                                    uint64_t maxBytes, const char16_t* prefix, host::String* file,
+                                    host::String* entryTaken) {
+  ExtractedEntry extracted;
+  win::HRESULT hr = ExtractEntryToPrivateFolder(archive, entry, fallback, maxBytes, &extracted);
   if (hr != win::S_OK) return hr;
-  ScopedRemoval removal(folder);
+  ScopedRemoval removal(extracted.folder);
   host::String target = NewTempFile(prefix);
-  if (target.IsEmpty()) return win::S_FALSE;
+  if (target.IsEmpty()) return LastErrorResult();
   // The platform made the file: replacing it keeps the name ours.
-  if (!win::MoveFileExW(extracted.c_str(), target.c_str(), win::MOVEFILE_REPLACE_EXISTING)) {
+  if (!win::MoveFileExW(extracted.file.c_str(), target.c_str(), win::MOVEFILE_REPLACE_EXISTING)) {
+    hr = LastErrorResult();
     win::DeleteFileW(target.c_str());
-    return win::S_FALSE;
+    return hr;
   }
   *file = target;
+  if (entryTaken) *entryTaken = extracted.entry;
   return win::S_OK;
 }
 
@@ -208,22 +281,25 @@ win::HRESULT ReadPackageInfo(PackageHelperState& state, const char16_t* path, bo
   } else if (IsPackageExtension(extension)) {
     host::String package = path;
     if (!win::PathFileExistsW(path)) {
-      host::String temp = NewTempFile(u"package");
-      if (temp.IsEmpty()) return win::E_FAIL;
-      downloadedPackage.Reset(temp);
-      if (!DownloadForReading(state, path, temp)) return win::E_FAIL;
-      package = temp;
+      downloadedPackage.Reset(NewReadFolder());
+      if (downloadedPackage.Path().IsEmpty()) return LastErrorResult();
+      package = host::FileSystemPath(downloadedPackage.Path()).Joined(u"package").GetPathString();
+      win::HRESULT hr = DownloadForReading(state, path, package);
+      if (win::FAILED(hr)) return hr;
     }
     win::HRESULT hr = SniffArchiveFormat(state, package.c_str());
     if (win::FAILED(hr)) return hr;
     if (state.archiveFormat == kArchiveFormatArchive) {
       // Read where it was extracted, in a private folder that goes when the read is done.
-      host::String folder;
-      host::String extracted;
-      if (ExtractEntryToPrivateFolder(package.c_str(), kPkinfoEntry, nullptr, &folder, &extracted, nullptr) ==
-          win::S_OK) {
-        itemFile = extracted;
-        extractedItemFile.Reset(folder);
+      ExtractedEntry extracted;
+      bool tooLarge = false;
+      hr = ExtractEntryToPrivateFolder(package.c_str(), kPkinfoEntry, nullptr, kMaxItemFileBytes, &extracted,
+                                       &tooLarge);
+      if (win::FAILED(hr)) return hr;
+      if (tooLarge) return win::E_FAIL;
+      if (hr == win::S_OK) {
+        itemFile = extracted.file;
+        extractedItemFile.Reset(extracted.folder);
       }
     }
   } else {
@@ -240,6 +316,8 @@ win::HRESULT ReadPackageInfo(PackageHelperState& state, const char16_t* path, bo
 bool ReadItemInfo(PackageHelperState& state, const char16_t* path, ItemInfoTexts* texts) {
   if (!path || !win::PathFileExistsW(path)) return false;
   if (state.itemInfoIsJson) {
+    uint64_t bytes = 0;
+    if (!host::File::GetLengthEx(path, &bytes) || bytes > kMaxItemFileBytes) return false;
     host::BString file(path);
     win::ComPtr<host::IJSONObject> json;
     if (win::FAILED(LoadJSONFile(file, json.put())) || !json) return false;

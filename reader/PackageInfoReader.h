@@ -39,9 +39,11 @@ inline constexpr const char16_t* kThumbnailRootEntry = u"thumbnail.png";
 bool FetchPkinfo(PackageHelperState& state, const char16_t* source, bool fill, PackageInfo* info);
 
 // The item information of a package or item file at path (a package may also be a URL; it is
-// then downloaded into a private temporary file for the read). S_OK; E_INVALIDARG for an
+// then downloaded into a private temporary folder for the read). S_OK; E_INVALIDARG for an
 // extension that is neither, or when no item file exists or could be taken from the package;
-// E_FAIL when a download fails or the item file does not read; the sniffing result.
+// E_FAIL when a download fails or the item file does not read (also when it is larger than
+// kMaxItemFileBytes); the disk's code when the temporary folder cannot take the item file or the
+// download; the sniffing result.
 win::HRESULT ReadPackageInfo(PackageHelperState& state, const char16_t* path, bool fill, PackageInfo* info);
 
 // Decides whether the file is a zip or 7z archive (its first two bytes "PK" or "7Z", any case)
@@ -60,17 +62,31 @@ struct ItemInfoTexts {
 };
 bool ReadItemInfo(PackageHelperState& state, const char16_t* path, ItemInfoTexts* texts);
 
-// Extracts entry (else fallback, when given and the archive lacks entry) of the archive into a
-// new private folder of the user's temporary folder: S_OK with the folder (the caller removes it)
-// and the extracted file's path; S_FALSE with neither when the archive does not open or holds
-// neither entry; the reader's initialisation failure.
-win::HRESULT ExtractEntryToPrivateFolder(const char16_t* archive, const char16_t* entry, const char16_t* fallback,
-                                         host::String* folder, host::String* file, host::String* entryTaken);
+// Item files and item descriptions are small: one larger than this is refused before it is
+// extracted or parsed.
+inline constexpr uint64_t kMaxItemFileBytes = 1u << 20;
 
-// The same, moved into a new private temporary file named <prefix>...; S_OK with its path in *file (the caller owns and
-// deletes it) and the entry taken in *entryTaken, S_FALSE with no file when the archive does not
-// open or holds neither, or the reader's initialisation failure.
+// A copy of one archive entry in a private folder of the user's temporary folder.
+struct ExtractedEntry {
+  host::String folder;  // "<temporary folder>/kest-read-<owner>-<hex>"; the caller removes it
+  host::String file;    // the copy, inside folder
+  host::String entry;   // the entry taken
+};
+
+// Copies entry (else fallback, when given and the archive lacks entry) of the archive into a new
+// private folder. With maxBytes above 0, an entry that the archive says is larger is refused
+// before anything is extracted (*tooLarge set), and the entry passes through memory. S_OK; S_FALSE
+// when the archive does not open, holds neither entry, the entry is refused or does not
+// extract; the disk's code (an HRESULT of the Win32 code) when the folder or the copy cannot be
+// written; the reader's initialisation failure.
+win::HRESULT ExtractEntryToPrivateFolder(const char16_t* archive, const char16_t* entry, const char16_t* fallback,
+                                         uint64_t maxBytes, ExtractedEntry* extracted, bool* tooLarge = nullptr);
+
+// The same, moved into a new private temporary file named <prefix>...; S_OK with its path in *file
+// (the caller owns and deletes it) and the entry taken in *entryTaken, S_FALSE with no file when
+// the archive does not open, holds neither or the entry is refused, or a failure as above.
 win::HRESULT ExtractEntryToTempFile(const char16_t* archive, const char16_t* entry, const char16_t* fallback,
-                                    const char16_t* prefix, host::String* file, host::String* entryTaken);
+                                    uint64_t maxBytes, const char16_t* prefix, host::String* file,
+                                    host::String* entryTaken);
 
 }  // namespace kest

@@ -1,7 +1,7 @@
 #pragma once
 
-// File helpers of the package reader: private unique names, whole-tree removal, and putting a
-// finished folder into place.
+// File helpers of the package reader: private names that record their owner, the removal of
+// what killed runs left, whole-tree removal, and names that fit the file system.
 
 #include <cstdint>
 #include <string>
@@ -15,20 +15,27 @@ namespace kest {
 // digits random lower-case hexadecimal digits from the system's random source.
 std::u16string RandomHex(size_t digits);
 
-// Creates a new folder parent/<prefix><16 random hex digits> that did not exist before. Its path,
-// or "" when parent is not usable.
-host::String CreateUniqueFolder(std::u16string_view parent, std::u16string_view prefix);
+// Creates a new folder parent/<prefix><owner tag>-<8 hex digits> that did not exist before, the
+// owner being this process (platform/owner.h). Its path, or "" with the last error set when
+// parent is not usable.
+host::String CreateOwnedFolder(std::u16string_view parent, std::u16string_view prefix);
 
-// A path parent/<prefix><16 random hex digits><suffix> that names nothing yet (not created).
-host::String UniqueSiblingName(std::u16string_view parent, std::u16string_view prefix, std::u16string_view suffix);
+// A path parent/<prefix><owner tag>-<8 hex digits><suffix> that names nothing yet (not created).
+host::String OwnedName(std::u16string_view parent, std::u16string_view prefix, std::u16string_view suffix);
+
+// Removes the entries parent/<prefix><owner tag>... that a process now gone left (files, or
+// folders with all they hold). Entries of living owners, and of owners this process cannot
+// judge, stay.
+void RemoveOrphans(std::u16string_view parent, std::u16string_view prefix);
 
 // Removes whatever path names: a folder with everything below it (links removed as links), a
-// file or a link. True when nothing is left.
+// file or a link. When something stays, clears the read-only attributes below path and tries
+// once more. True when nothing is left.
 bool RemovePath(const char16_t* path);
 
-// Moves the folder source to target. Whatever stands at target is moved aside first and deleted
-// only once source is in place; when source cannot be moved, it is put back. S_OK or E_FAIL.
-win::HRESULT MoveFolderIntoPlace(const host::String& source, const host::String& target);
+// The longest start of base (whole characters) that, followed by suffix, makes a file name the
+// file system takes (255 bytes of UTF-8); base itself when it fits.
+host::String FitFileName(std::u16string_view base, std::u16string_view suffix);
 
 // True when path names a folder (a link is not one).
 bool IsFolder(const char16_t* path);
@@ -47,6 +54,8 @@ struct FileIdentity {
 };
 // The identity of a regular file (links not followed); false for anything else.
 bool GetFileIdentity(const char16_t* path, FileIdentity* identity);
+// Device and inode of a folder (links not followed); false for anything else.
+bool GetFolderIdentity(const char16_t* path, uint64_t* device, uint64_t* inode);
 
 // Removes a path when the scope ends, unless released.
 class ScopedRemoval {

@@ -18,6 +18,7 @@
 #include "reader/PackageKinds.h"
 #include "reader/ReaderFiles.h"
 #include "reader/SignedUrl.h"
+#include "reader/UnpackFolders.h"
 
 namespace kest {
 namespace {
@@ -56,11 +57,71 @@ MainFileRule RuleFor(const host::String& type) {
   return {};
 }
 
-// Extracts the package into a private folder beside target and puts it in place only once the
-// extraction and the removal of the item-file folder have both succeeded.
-win::HRESULT ExtractPackageInto(const host::String& package, const host::String& root, const host::String& target) {
-  const host::String name = host::FileSystemPath(target).GetFileName();
-  ScopedRemoval staging(CreateUniqueFolder(root.u16(), u"." + name.u16() + u".unpack-"));
+// At most this many folder names are tried for one package ("<name>_<hex>", then "_1", ...).
+constexpr int kMaxUnpackFolderNames = 100;
+// Private names in an unpacking root; each records its owner, so that what a killed unpack or
+// download left there is removed by the next one.
+constexpr const char16_t* kStagingPrefix = u".kest-unpacking-";
+constexpr const char16_t* kDownloadPrefix = u".kest-download-";
+
+bool SameFolder(const host::String& a, const host::String& b) {
+  host::FileSystemPath left(a), right(b);
+  left.RemoveTrailingSeparator();
+  right.RemoveTrailingSeparator();
+  return !a.IsEmpty() && left.GetPathString() == right.GetPathString();
+}
+
+// Puts a staged unpack of id into root under the first folder name that is free or already
+// holds that package. Each name is locked in turn, so unpacks into one folder go one at a time:
+// a free name gets the staged folder by one rename; a folder holding this package gets the staged
+// entries each by rename, keeping what else it holds, unless it is complete and reuseFinished
+// (the host's location) or another unpack completed it while this one waited: then it serves as
+// it is. The record beside the folder says which package it holds and whether that unpack
+// completed.
+win::HRESULT PlaceUnpack(const host::String& staging, const host::String& root, const host::String& name,
+                         const host::String& id, bool reuseFinished, host::String* folder) {
+  for (int counter = 0; counter < kMaxUnpackFolderNames; ++counter) {
+    const host::String leaf = MakeUnpackFolderName(name.u16(), id.u16(), counter);
+    const host::String target = host::FileSystemPath(root).Joined(leaf.u16()).GetPathString();
+    UnpackFolderLock lock;
+    bool waited = false;
+    if (!lock.Acquire(root, leaf, &waited)) return win::E_FAIL;
+
+    if (win::GetFileAttributesW(target.c_str()) == win::INVALID_FILE_ATTRIBUTES) {
+      UnpackRecord record{id, 0, 0, true};
+      if (!GetFolderIdentity(staging.c_str(), &record.device, &record.inode) || !lock.Write(record)) return win::E_FAIL;
+      if (!win::MoveFileExW(staging.c_str(), target.c_str(), 0)) return win::E_FAIL;
+      *folder = target;
+      return win::S_OK;
+    }
+    UnpackRecord record;
+    if (!IsFolder(target.c_str()) || !lock.Read(&record) || !RecordIsFor(record, target, id)) continue;
+    if (record.complete && (reuseFinished || waited)) {
+      *folder = target;
+      return win::S_OK;
+    }
+    if (!CanPutEntriesInPlace(staging, target)) continue;
+    // Until every entry is in place the folder counts as incomplete: it is never reused as whole.
+    record.complete = false;
+    if (!lock.Write(record)) return win::E_FAIL;
+    win::HRESULT hr = PutEntriesInPlace(staging, target);
+    if (win::FAILED(hr)) return hr;
+    record.complete = true;
+    if (!lock.Write(record)) return win::E_FAIL;
+    *folder = target;
+    return win::S_OK;
+  }
+  return win::E_FAIL;
+}
+
+// Extracts the package into a private staging folder in root, drops its item-file folder and
+// puts the rest in place (PlaceUnpack). Nothing of a failed extraction stays; a folder that is
+// not this package's is never touched.
+win::HRESULT UnpackInto(const host::String& package, const host::String& root, const host::String& name,
+                        const host::String& id, bool reuseFinished, host::String* folder) {
+  RemoveOrphans(root.u16(), kStagingPrefix);
+  RemoveOrphans(root.u16(), kDownloadPrefix);
+  ScopedRemoval staging(CreateOwnedFolder(root.u16(), kStagingPrefix));
   if (staging.Path().IsEmpty()) return win::E_FAIL;
   {
     kestSevenZip::C7ZipReader reader;
@@ -75,22 +136,32 @@ win::HRESULT ExtractPackageInto(const host::String& package, const host::String&
   host::DirectoryCursor cursor(staging.Path().c_str());
   while (cursor.Next())
     if (cursor.GetName().EqualsNoCase(u"kestinfo") && !RemovePath(cursor.GetFullPath().c_str())) return win::E_FAIL;
-  if (win::FAILED(MoveFolderIntoPlace(staging.Path(), target))) return win::E_FAIL;
-  staging.Release();
-  return win::S_OK;
+  return PlaceUnpack(staging.Path(), root, name, id, reuseFinished, folder);
 }
 
-// Deletes the package downloaded for this call when the scope ends, unless the user keeps
-// downloads.
+// The package downloaded for this call: when the scope ends it goes, or, when the user keeps
+// downloads, it becomes <name>.package in its folder.
 class DownloadedPackage {
  public:
   ~DownloadedPackage() {
-    if (!path_.IsEmpty() && !KeepDownloadFile()) win::DeleteFileW(path_.c_str());
+    if (path_.IsEmpty()) return;
+    if (KeepDownloadFile()) {
+      host::FileSystemPath file(path_);
+      const host::String kept = host::FileSystemPath(file.GetPath(false))
+                                    .Joined(FitFileName(keptName_.u16(), u".package").u16() + u".package")
+                                    .GetPathString();
+      if (win::MoveFileExW(path_.c_str(), kept.c_str(), win::MOVEFILE_REPLACE_EXISTING)) return;
+    }
+    win::DeleteFileW(path_.c_str());
   }
-  void Set(const host::String& path) { path_ = path; }
+  void Set(const host::String& path, const host::String& keptName) {
+    path_ = path;
+    keptName_ = keptName;
+  }
 
  private:
   host::String path_;
+  host::String keptName_;
 };
 
 // Clears the state's relay link when the call ends, however it ends.
@@ -144,10 +215,21 @@ host::String GetUnpackRoot(const host::String& type) {
 
 bool FindUnpackFolder(const host::String& name, const host::String& id, const host::String& type,
                       host::String* folder) {
-  if (folder->IsEmpty()) *folder = GetUnpackRoot(type);
-  if (folder->IsEmpty()) return false;
-  *folder = host::FileSystemPath(*folder).Joined(MakeUnpackFolderName(name, id)).GetPathString();
-  return IsFolder(folder->c_str());
+  const host::String root = folder->IsEmpty() ? GetUnpackRoot(type) : *folder;
+  if (root.IsEmpty()) return false;
+  for (int counter = 0; counter < kMaxUnpackFolderNames; ++counter) {
+    const host::String leaf = MakeUnpackFolderName(name.u16(), id.u16(), counter);
+    const host::String candidate = host::FileSystemPath(root).Joined(leaf.u16()).GetPathString();
+    // The names are taken in order: past the first free one there is no unpack of this package.
+    if (win::GetFileAttributesW(candidate.c_str()) == win::INVALID_FILE_ATTRIBUTES) return false;
+    UnpackRecord record;
+    if (IsFolder(candidate.c_str()) && ReadUnpackRecord(root, leaf, &record) &&
+        RecordHoldsComplete(record, candidate, id)) {
+      *folder = candidate;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool KeepDownloadFile() {
@@ -205,7 +287,9 @@ win::HRESULT DownloadPackage(PackageHelperState& state, const host::String& loca
 
   const host::String root = GetUnpackRoot(type);
   if (root.IsEmpty() || !EnsureFolder(root)) return win::E_FAIL;
-  const host::String target = host::FileSystemPath(root).Joined(fileName + u".package").GetPathString();
+  // A private name: two downloads of one package never meet, and one a killed process left goes.
+  RemoveOrphans(root.u16(), kDownloadPrefix);
+  const host::String target = OwnedName(root.u16(), kDownloadPrefix, u".package");
   std::u16string signedUrl;
   if (win::FAILED(MakeSignedUrl(url.u16(), &signedUrl))) return win::E_FAIL;
 
@@ -261,8 +345,7 @@ win::HRESULT UnpackPackageImpl(PackageHelperState& state, const char16_t* path, 
   if (win::FAILED(hr)) return hr;
   if (expectedType && *expectedType && info.type != expectedType) return win::E_FAIL;
 
-  // An earlier unpack in the host's location serves as it is. Only complete unpacks are ever put
-  // in place, so a folder found here is whole.
+  // An earlier complete unpack of this package in the host's location serves as it is.
   host::String reuse;
   if (FindUnpackFolder(info.name, info.id, info.type, &reuse)) {
     CollectMainFiles(state, &reuse, info);
@@ -282,7 +365,7 @@ win::HRESULT UnpackPackageImpl(PackageHelperState& state, const char16_t* path, 
     int32_t created = item.created;
     hr = DownloadPackage(state, item.packageLocation, id, item.name, item.type, &created, item.size, &package,
                          &needsUnpack, &downloaded);
-    if (downloaded) download.Set(package);
+    if (downloaded) download.Set(package, host::RepairFileName(item.name.u16(), u'_'));
     if (win::FAILED(hr) || hr == kDiskFull) return hr;
     state.created = created;
   }
@@ -298,9 +381,8 @@ win::HRESULT UnpackPackageImpl(PackageHelperState& state, const char16_t* path, 
   if (!needsUnpack) {
     target = package;
   } else {
-    target = host::FileSystemPath(root).Joined(MakeUnpackFolderName(info.name, info.id)).GetPathString();
     if (state.archiveFormat != kArchiveFormatArchive) return win::E_FAIL;
-    hr = ExtractPackageInto(package, root, target);
+    hr = UnpackInto(package, root, info.name, info.id, SameFolder(root, GetUnpackRoot(info.type)), &target);
     if (win::FAILED(hr)) return hr;
   }
   CollectMainFiles(state, &target, info);

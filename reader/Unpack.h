@@ -20,7 +20,16 @@ namespace kest {
 // the old one freed, only on S_OK); *mainFileCount: the number of main files (0 on failure).
 // S_OK; E_INVALIDARG; E_FAIL; E_ABORT when the client cancels a download; E_ACCESSDENIED when
 // the portal refuses one; E_UNEXPECTED; the positive 112 when the disk is full; a reader's or
-// sniffing failure. A failed unpack leaves no folder behind that a later call would reuse.
+// sniffing failure.
+//
+// The package is extracted into a private staging folder in the root and put in place only
+// whole: into a free folder name by one rename, or, into a folder that already holds this
+// package, entry by entry (each a rename), so that what the user added or changed there and the
+// package does not name stays. A folder that holds another package (by the record beside it,
+// UnpackFolders.h) is never touched: the next free name ("_1", ...) is taken. Unpacks into one
+// folder, also of several processes, go one at a time; one that waited while another completed
+// the folder reuses it. A failed unpack leaves no folder behind that a later call would reuse,
+// and what a killed one left is removed by the next unpack into that root.
 win::HRESULT UnpackPackageImpl(PackageHelperState& state, const char16_t* path, const char16_t* expectedType,
                                const char16_t* fallbackItemId, host::CWinInetInternetFileCallback* callback,
                                win::LONG* reserved, win::BSTR* folder, win::LONG* mainFileCount);
@@ -28,8 +37,10 @@ win::HRESULT UnpackPackageImpl(PackageHelperState& state, const char16_t* path, 
 // Finds or downloads the package an item file points at. location: the item file's package
 // location (a URL or a local file; empty: name + ".lpk" beside the item file at *path). S_OK
 // with *path the package file, or with *needsUnpack false and *path an earlier unpacked copy from
-// the package cache; *downloaded tells whether *path is a download of this call. Errors as
-// UnpackPackageImpl; a cancelled, refused or failed download leaves no file.
+// the package cache; *downloaded tells whether *path is a download of this call, which lies under
+// a private name in the host's unpacking location (UnpackPackageImpl deletes it, or keeps it as
+// <name>.package). Errors as UnpackPackageImpl; a cancelled, refused or failed download leaves
+// no file.
 win::HRESULT DownloadPackage(PackageHelperState& state, const host::String& location, const host::String& id,
                              const host::String& name, const host::String& type, int32_t* created, int64_t size,
                              host::String* path, bool* needsUnpack, bool* downloaded);
@@ -38,8 +49,9 @@ win::HRESULT DownloadPackage(PackageHelperState& state, const host::String& loca
 // its release subfolder for the types that have one (*folder then names it).
 void CollectMainFiles(PackageHelperState& state, host::String* folder, const PackageInfo& info);
 
-// *folder (the host's unpacking location for type when empty) joined with the unpack folder
-// name of name/id; true when that folder exists.
+// The folder in *folder (the host's unpacking location for type when empty) that holds a
+// complete unpack of the package id: the unpack folder name of name/id, or the first of its
+// other names ("_1", ...) that does; true with *folder set to it.
 bool FindUnpackFolder(const host::String& name, const host::String& id, const host::String& type,
                       host::String* folder);
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the sample project: documents, data files, a SQLite mobile geodatabase and a raster.
+"""Writes the sample project: documents, data files, a SQLite mobile geodatabase, a raster and a model.
 
 Run from anywhere: python3 samples/make_sample.py. It rewrites samples/City and samples/data
 in place; the output is deterministic, so a second run changes no byte.
@@ -22,6 +22,12 @@ def write_text(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8", newline="\n") as f:
         f.write(text)
+
+
+def write_bytes(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def write_json(path, obj):
@@ -77,6 +83,13 @@ def write_geodatabase():
     db.execute("CREATE TABLE owners (id INTEGER PRIMARY KEY, parcel INTEGER REFERENCES parcels(id), owner TEXT)")
     db.executemany("INSERT INTO parcels VALUES (?, ?, ?, ?, ?, ?)", PARCELS)
     db.executemany("INSERT INTO owners VALUES (?, ?, ?)", OWNERS)
+    # The street network: one edge per segment of each road, and the network built from them.
+    db.execute("CREATE TABLE streets (id INTEGER PRIMARY KEY, road TEXT, x1 REAL, y1 REAL, x2 REAL, y2 REAL)")
+    edges = [(n, a[0], a[1], b[0], b[1]) for n, cs in ROADS for a, b in zip(cs, cs[1:])]
+    db.executemany("INSERT INTO streets VALUES (?, ?, ?, ?, ?, ?)", [(i + 1,) + e for i, e in enumerate(edges)])
+    db.execute("CREATE TABLE KEST_Networks (name TEXT UNIQUE COLLATE NOCASE, sources TEXT, "
+               "prepared INTEGER NOT NULL DEFAULT 0)")
+    db.execute("INSERT INTO KEST_Networks (name, sources) VALUES ('StreetNetwork', 'streets')")
     db.commit()
     db.execute("VACUUM")
     db.close()
@@ -182,6 +195,13 @@ def main():
         "type": "KestToolbox", "version": VERSION, "release": RELEASE, "name": "CityTools",
         "tools": [{"name": "BufferRoads", "script": {"path": "scripts/buffer.py"}}],
     })
+    # A small deep-learning model beside the toolbox: its definition and its weights.
+    write_json(os.path.join(CITY, "toolboxes", "TreeCanopy.emd"), {
+        "type": "KestModel", "name": "TreeCanopy", "framework": "none",
+        "files": [{"path": "TreeCanopy.weights"}],
+    })
+    write_bytes(os.path.join(CITY, "toolboxes", "TreeCanopy.weights"),
+                struct.pack("<16f", *[((i * 37) % 17 - 8) / 8.0 for i in range(16)]))
     write_text(os.path.join(CITY, "toolboxes", "scripts", "buffer.py"),
                '"""Buffers the roads of the sample (a stand-in tool script)."""\n\nDISTANCE_METRES = 25\n')
     write_json(os.path.join(CITY, "locators", "Streets", "Streets.loc"), {

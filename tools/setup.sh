@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   p7zip-full unzip python3 libxml2-utils
   libxml2-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev
-  libpng-dev libjpeg-dev libcpp-httplib-dev
+  libpng-dev libjpeg-dev libcpp-httplib-dev libprotozero-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev llvm-14
 )

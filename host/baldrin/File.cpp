@@ -194,16 +194,25 @@ bool File::ReadAll(const char16_t* path, std::string* bytes) {
   if (!bytes) return false;
   File f;
   if (!f.Open(path, Mode::Read)) return false;
-  std::string out;
+  // Read straight into the result, sized for the file (and one byte more, so that a file that
+  // has not grown ends in the same pass); a chunk-sized buffer of its own would be cleared page
+  // by page for every small file read.
   uint64_t length = 0;
-  if (f.GetLength(&length)) out.reserve(static_cast<size_t>(length));
-  std::string chunk(kChunk, '\0');
+  size_t step = f.GetLength(&length) && length < kChunk ? static_cast<size_t>(length) + 1 : kChunk;
+  std::string out;
+  size_t filled = 0;
   for (;;) {
+    if (filled == out.size()) {
+      out.resize(filled + step);
+      step = kChunk;
+    }
     win::DWORD got = 0;
-    if (!f.Read(chunk.data(), kChunk, &got)) return false;
+    const win::DWORD room = static_cast<win::DWORD>(std::min<size_t>(out.size() - filled, kChunk));
+    if (!f.Read(out.data() + filled, room, &got)) return false;
     if (got == 0) break;
-    out.append(chunk, 0, got);
+    filled += got;
   }
+  out.resize(filled);
   *bytes = std::move(out);
   return true;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "host/baldrin/BString.h"
@@ -23,6 +24,8 @@
 #include "host/objects/geometry/Projection.h"
 #include "platform/com.h"
 #include "platform/fileapi.h"
+#include "platform/owner.h"
+#include "platform/system.h"
 #include "platform/text.h"
 
 namespace host {
@@ -504,7 +507,8 @@ class MapCooker final : public ComObject<MapCooker, IMapCooker, ICacheWriter, IC
     KEST_TRY(MakeCacheInfo(parts, info.put()));
     std::u16string root = next.CacheRoot();
     KEST_TRY(CreateFolders(root));
-    KEST_TRY(WriteCacheInfoFile(Join(root, u"conf.xml").c_str(), info.get()));
+    // The compact tile layout is described by its root description alone.
+    if (!next.TileLayout()) KEST_TRY(WriteCacheInfoFile(Join(root, u"conf.xml").c_str(), info.get()));
     if (next.TileLayout()) {
       Envelope e;
       Json root = Json{{"name", docs::U8(next.mapName)}, {"capabilities", "TilesOnly"}};
@@ -542,6 +546,7 @@ class MapCooker final : public ComObject<MapCooker, IMapCooker, ICacheWriter, IC
     call.mapName = name;
     call.levels = list;
     Record(std::move(call));
+    if (s_.TileLayout()) return win::S_OK;
     return WriteCacheStatus(s_, win::FromUtf8(EscapeXml(win::ToUtf8(name))), e, list);
   }
 
@@ -604,12 +609,17 @@ struct Preparation {
   bool hasItem = false;
 };
 
-// The name of part n (from 2) of a package: "<base>.part<n><ext>" beside the first part.
-std::u16string PartPath(const std::u16string& first, int n) {
-  FileSystemPath p(first);
-  std::u16string ext = p.GetExtension().u16();
-  std::u16string name = p.GetBaseName().u16() + u".part" + win::IntToText(n) + ext;
-  return p.GetParent().Joined(name).GetPathString().u16();
+// A private name beside the package for a part being written: hidden, and carrying this process
+// as its owner (platform/owner.h), in the form the packaging runs use for their unfinished
+// packages, so that a later run removes what a killed one left.
+std::u16string PrivatePartPath(const std::u16string& folder) {
+  static std::mutex mutex;
+  static std::mt19937 random{std::random_device{}()};
+  std::lock_guard<std::mutex> lock(mutex);
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(random()));
+  return Join(folder.empty() ? u"." : folder,
+              u".kest-package-" + win::OwnerTag(win::CurrentProcessOwner()) + u"-" + win::FromUtf8(hex));
 }
 
 class MultithreadedMapCooker final : public ComObject<MultithreadedMapCooker, IMultithreadedMapCooker> {
@@ -692,13 +702,26 @@ class MultithreadedMapCooker final : public ComObject<MultithreadedMapCooker, IM
         parts.back() = std::move(trial);
       }
     }
+    // Every part is written whole under a temporary name first; only then do they take their
+    // places, so that a failure leaves an earlier package as it was.
     KEST_TRY(CreateFolders(FileSystemPath(p_.packagePath).GetPath(false).u16()));
-    for (size_t i = 0; i < parts.size(); ++i) {
-      std::u16string path = i == 0 ? p_.packagePath : PartPath(p_.packagePath, static_cast<int>(i + 1));
-      KEST_TRY(WriteZip(path, parts[i]));
-      written->push_back(path);
+    std::vector<std::u16string> finals, temporaries;
+    HRESULT hr = win::S_OK;
+    const std::u16string folder = FileSystemPath(p_.packagePath).GetPath(false).u16();
+    for (size_t i = 0; i < parts.size() && win::SUCCEEDED(hr); ++i) {
+      finals.push_back(CacheUtils::PackagePartPath(p_.packagePath.c_str(), static_cast<win::LONG>(i + 1)));
+      temporaries.push_back(PrivatePartPath(folder));
+      hr = WriteZip(temporaries.back(), parts[i]);
     }
-    return win::S_OK;
+    for (size_t i = 0; i < finals.size() && win::SUCCEEDED(hr); ++i) {
+      if (!win::MoveFileExW(temporaries[i].c_str(), finals[i].c_str(), win::MOVEFILE_REPLACE_EXISTING))
+        hr = win::HResultFromLastError();
+      else
+        written->push_back(finals[i]);
+    }
+    if (win::FAILED(hr))
+      for (const std::u16string& t : temporaries) win::DeleteFileW(t.c_str());
+    return hr;
   }
 
   Preparation p_;
@@ -717,10 +740,20 @@ void ClearRecordedCookerCalls() {
   tiles::Records().clear();
 }
 
+std::u16string CacheUtils::PackagePartPath(const char16_t* first, win::LONG n) {
+  std::u16string path = first ? first : u"";
+  if (n < 2 || path.empty()) return path;
+  FileSystemPath p(path);
+  std::u16string name = p.GetBaseName().u16() + u".part" + win::IntToText(n) + p.GetExtension().u16();
+  return p.GetParent().Joined(name).GetPathString().u16();
+}
+
 bool CacheUtils::IsTraditionalCache(const char16_t* path) {
   if (!path || !*path || !FileSystemPath(path).IsDirectory()) return false;
-  std::u16string conf = win::FindPathIgnoringCase(FileSystemPath(path).Joined(u"conf.xml").c_str());
-  return !conf.empty() && FileSystemPath(conf).IsFile();
+  const FileSystemPath folder(path);
+  std::u16string conf = win::FindPathIgnoringCase(folder.Joined(u"conf.xml").c_str());
+  std::u16string levels = win::FindPathIgnoringCase(folder.Joined(u"_alllayers").c_str());
+  return !conf.empty() && FileSystemPath(conf).IsFile() && !levels.empty() && FileSystemPath(levels).IsDirectory();
 }
 
 win::LONG CacheUtils::String2VrkAA(const char16_t* text) {

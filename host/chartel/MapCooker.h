@@ -91,13 +91,13 @@ struct IMapCooker : win::IUnknown {
 struct ICacheWriter : win::IUnknown {
   KEST_TILE_IID(0x0012)
   // Takes the cache's scheme and writes its definition: "conf.xml" (the scheme file) in the cache
-  // folder, and, in the compact tile layout, the first root description "root.json". folder is
-  // the content folder (as given to Setup); text is accepted. E_POINTER for a missing scheme;
-  // E_UNEXPECTED before Setup; the write's failure.
+  // folder, or, in the compact tile layout, the first root description "root.json" instead.
+  // folder is the content folder (as given to Setup); text is accepted. E_POINTER for a missing
+  // scheme; E_UNEXPECTED before Setup; the write's failure.
   virtual win::HRESULT WriteCacheDefinition(ITileCacheInfo* scheme, ITileImageInfo* image, ICacheStorageInfo* storage,
                                             IGeometry* area, win::LPCOLESTR folder, win::LPCOLESTR text) = 0;
   // Records what the cache holds after cooking: "conf.cdi" (the cooked extent and levels) in the
-  // cache folder.
+  // cache folder (the compact tile layout's root description says it already: nothing is written).
   virtual win::HRESULT UpdateCacheStatus(win::IUnknown* mapData, IGeometry* area, IIntegerArray* levels,
                                          ITrackCancel* tracker) = 0;
 };

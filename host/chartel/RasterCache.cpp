@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "host/baldrin/FileSystemPath.h"
-#include "host/chartel/CacheUtils.h"
 #include "host/chartel/detail/CacheParts.h"
 #include "host/com/ClassRegistry.h"
 #include "host/com/Object.h"
@@ -91,6 +90,17 @@ bool ExtentFromJson(const Json& e, CacheFacts* facts) {
   return true;
 }
 
+// The factory code of an object's "spatialReference" ({"code": n}); 0 for none.
+int SpatialReferenceCode(const Json& holder) {
+  if (!holder.is_object()) return 0;
+  auto reference = holder.find("spatialReference");
+  if (reference == holder.end() || !reference->is_object()) return 0;
+  auto code = reference->find("code");
+  return code != reference->end() && code->is_number_integer() ? code->get<int>() : 0;
+}
+
+HRESULT ReadRootDescription(const Json& root, CacheFacts* facts);
+
 // A cache in the compact tile layout, described by its root description (when it has one).
 HRESULT ReadTileLayout(const std::u16string& folder, CacheFacts* facts) {
   std::u16string tile = ExistingIgnoringCase(folder, u"tile");
@@ -101,25 +111,30 @@ HRESULT ReadTileLayout(const std::u16string& folder, CacheFacts* facts) {
   bool described = ReadJson(rootPath, &root);
   if (!isFolder && !described) return win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND);
   if (!described) return win::S_OK;
+  // A member of another type than the format's says the description does not read.
+  try {
+    return ReadRootDescription(root, facts);
+  } catch (const std::exception&) {
+    return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
+  }
+}
+
+HRESULT ReadRootDescription(const Json& root, CacheFacts* facts) {
   CacheParts parts;
   const Json ti = root.value("tileInfo", Json::object());
   if (ti.is_object() && ti.contains("lods") && ti.contains("origin")) {
     Scheme s;
     s.lods.clear();
-    try {
-      s.code = ti.value("spatialReference", Json::object()).value("code", 0);
-      s.originX = ti["origin"].at("x").get<double>();
-      s.originY = ti["origin"].at("y").get<double>();
-      s.cols = ti.value("cols", 256);
-      s.rows = ti.value("rows", 256);
-      s.dpi = ti.value("dpi", 96);
-      for (const Json& l : ti["lods"])
-        s.lods.push_back(Lod{l.at("level").get<win::LONG>(), l.at("scale").get<double>(), l.at("resolution").get<double>()});
-      parts.scheme = s;
-      parts.hasScheme = true;
-    } catch (const std::exception&) {
-      return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
-    }
+    s.code = SpatialReferenceCode(ti);
+    s.originX = ti["origin"].at("x").get<double>();
+    s.originY = ti["origin"].at("y").get<double>();
+    s.cols = ti.value("cols", 256);
+    s.rows = ti.value("rows", 256);
+    s.dpi = ti.value("dpi", 96);
+    for (const Json& l : ti["lods"])
+      s.lods.push_back(Lod{l.at("level").get<win::LONG>(), l.at("scale").get<double>(), l.at("resolution").get<double>()});
+    parts.scheme = s;
+    parts.hasScheme = true;
   }
   std::string format = root.value("tileImageInfo", Json::object()).value("format", ti.value("format", std::string()));
   if (!format.empty()) parts.image.format = docs::U16(format);
@@ -127,10 +142,14 @@ HRESULT ReadTileLayout(const std::u16string& folder, CacheFacts* facts) {
   if (storage >= 0) parts.storage.format = storage;
   if (parts.hasScheme || !format.empty()) {
     KEST_TRY(MakeCacheInfo(parts, facts->cacheInfo.put()));
-    facts->code = parts.hasScheme ? parts.scheme.code : 0;
     facts->compression = format.empty() ? parts.image.format : docs::U16(format);
   }
-  if (!ExtentFromJson(root.value("fullExtent", Json()), facts)) ExtentFromJson(root.value("initialExtent", Json()), facts);
+  const char* extentName = ExtentFromJson(root.value("fullExtent", Json()), facts) ? "fullExtent"
+                           : ExtentFromJson(root.value("initialExtent", Json()), facts) ? "initialExtent"
+                                                                                         : nullptr;
+  // The scheme's spatial reference, else the one the extent is given in.
+  facts->code = SpatialReferenceCode(ti);
+  if (!facts->code && extentName) facts->code = SpatialReferenceCode(root[extentName]);
   return win::S_OK;
 }
 
@@ -139,8 +158,10 @@ HRESULT OpenCache(const std::u16string& path, CacheFacts* facts) {
   folder.RemoveTrailingSeparator();
   if (!folder.IsDirectory()) return win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND);
   facts->path = folder.GetPathString().u16();
-  if (CacheUtils::IsTraditionalCache(facts->path.c_str())) {
-    HRESULT hr = ReadCacheInfoFile(ExistingIgnoringCase(facts->path, u"conf.xml").c_str(), facts->cacheInfo.put());
+  // A scheme file describes the cache, whether or not any level folder was written yet.
+  const std::u16string conf = ExistingIgnoringCase(facts->path, u"conf.xml");
+  if (!conf.empty() && FileSystemPath(conf).IsFile()) {
+    HRESULT hr = ReadCacheInfoFile(conf.c_str(), facts->cacheInfo.put());
     if (win::FAILED(hr)) return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
     CacheParts parts;
     KEST_TRY(ReadCacheParts(facts->cacheInfo.get(), &parts));

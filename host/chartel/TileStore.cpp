@@ -208,17 +208,32 @@ std::u16string ExplodedTileName(win::LONG row, win::LONG column, bool jpeg) {
 
 namespace {
 
-// The bundle's first row and column from its file name.
+// The bundle's first row and column from its file name: "R", lower-case hex digits, "C" (a
+// separator only in upper case, since "c" is a digit), lower-case hex digits, ".bundle".
 bool BundleOrigin(const char16_t* path, win::LONG* row, win::LONG* column) {
   std::u16string p(path ? path : u"");
   size_t slash = p.find_last_of(u"/\\");
-  std::string name = win::ToUtf8(slash == std::u16string::npos ? p : p.substr(slash + 1));
-  unsigned r = 0, c = 0;
-  char tail[16] = {};
-  if (std::sscanf(name.c_str(), "R%xC%x.%15s", &r, &c, tail) != 3 || std::strcmp(tail, "bundle") != 0) return false;
-  *row = static_cast<win::LONG>(r);
-  *column = static_cast<win::LONG>(c);
-  return true;
+  const std::u16string name = slash == std::u16string::npos ? p : p.substr(slash + 1);
+  size_t at = 0;
+  auto hex = [&](win::LONG* value) {
+    uint64_t v = 0;
+    size_t start = at;
+    for (; at < name.size() && at - start < 8; ++at) {
+      char16_t c = name[at];
+      if (c >= u'0' && c <= u'9')
+        v = v * 16 + (c - u'0');
+      else if (c >= u'a' && c <= u'f')
+        v = v * 16 + (c - u'a' + 10);
+      else
+        break;
+    }
+    if (at == start || v > 0x7FFFFFFF) return false;
+    *value = static_cast<win::LONG>(v);
+    return true;
+  };
+  if (name.empty() || name[at++] != u'R' || !hex(row) || at >= name.size() || name[at++] != u'C' || !hex(column))
+    return false;
+  return name.substr(at) == u".bundle";
 }
 
 win::HRESULT ReadBundle(const char16_t* path, std::vector<uint8_t>* bytes, win::LONG* packet) {

@@ -9,6 +9,8 @@
 #include "host/baldrin/File.h"
 #include "host/com/ClassRegistry.h"
 #include "host/com/Object.h"
+#include "host/geodatabase/Networks.h"
+#include "host/geodatabase/detail/Networks.h"
 #include "host/objects/ErrorText.h"
 #include "host/objects/Hooks.h"
 #include "platform/fileapi.h"
@@ -50,10 +52,33 @@ void CloseWorkspace(IWorkspace* workspace) {
 }
 
 class Workspace final
-    : public ComObject<Workspace, IWorkspace, IWorkspaceCache, IWorkspaceRelease, IWorkspaceClose> {
+    : public ComObject<Workspace, IWorkspace, IWorkspaceCache, IWorkspaceRelease, IWorkspaceClose>,
+      public INetworkContainer {
  public:
   Workspace(sqlite3* db, std::u16string path) : db_(db), path_(std::move(path)) { ++gOpen; }
   ~Workspace() override { CloseConnection(); }
+
+  // INetworkContainer, answered only by a geodatabase that holds networks.
+  void* QueryOther(win::REFIID iid) {
+    if (iid == INetworkContainer::kIID && !gdb::NetworkNames(db_).empty()) return static_cast<INetworkContainer*>(this);
+    return nullptr;
+  }
+  HRESULT QueryInterface(win::REFIID iid, void** out) override { return ComObject::QueryInterface(iid, out); }
+  win::ULONG AddRef() override { return ComObject::AddRef(); }
+  win::ULONG Release() override { return ComObject::Release(); }
+  HRESULT get_NetworkCount(win::LONG* count) override {
+    if (!count) return win::E_POINTER;
+    *count = static_cast<win::LONG>(gdb::NetworkNames(db_).size());
+    return win::S_OK;
+  }
+  HRESULT GetNetworkName(win::LONG index, win::BSTR* name) override {
+    if (!name) return win::E_POINTER;
+    *name = nullptr;
+    const std::vector<std::u16string> names = gdb::NetworkNames(db_);
+    if (index < 0 || static_cast<size_t>(index) >= names.size()) return win::DISP_E_BADINDEX;
+    *name = win::SysAllocString(names[static_cast<size_t>(index)].c_str());
+    return win::S_OK;
+  }
 
   HRESULT get_PathName(win::BSTR* path) override {
     if (!path) return win::E_POINTER;

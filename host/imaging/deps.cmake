@@ -1,6 +1,7 @@
 # Libraries of the imaging stand-ins: libpng (the exporter's and the conversion's PNG output)
 # and libjpeg (JPEG pictures read by the conversion).
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(KEST_IMAGING_PNG REQUIRED IMPORTED_TARGET libpng)
-pkg_check_modules(KEST_IMAGING_JPEG REQUIRED IMPORTED_TARGET libjpeg)
-target_link_libraries(kesthost PRIVATE PkgConfig::KEST_IMAGING_PNG PkgConfig::KEST_IMAGING_JPEG)
+# Both are loaded at their first call (host/delayload/): the headers, not the libraries.
+pkg_check_modules(KEST_IMAGING_PNG REQUIRED libpng)
+pkg_check_modules(KEST_IMAGING_JPEG REQUIRED libjpeg)
+target_include_directories(kesthost PRIVATE ${KEST_IMAGING_PNG_INCLUDE_DIRS} ${KEST_IMAGING_JPEG_INCLUDE_DIRS})

@@ -36,6 +36,7 @@ struct LocatorFile {
   std::u16string role;
   win::LONG kind = kLocatorKindSingle;
   std::vector<std::u16string> indexFiles;  // the ".lox" files it names, resolved
+  win::LONG format = 1;                    // the locator format (2 and more answer ILocator2)
 };
 
 HRESULT ReadLocatorFile(const std::u16string& path, LocatorFile* out) {
@@ -50,6 +51,8 @@ HRESULT ReadLocatorFile(const std::u16string& path, LocatorFile* out) {
   out->role = docs::StringMember(doc.json, "role");
   auto kind = doc.json.find("kind");
   if (kind != doc.json.end() && kind->is_number_integer()) out->kind = kind->get<win::LONG>();
+  auto format = doc.json.find("format");
+  if (format != doc.json.end() && format->is_number_integer()) out->format = format->get<win::LONG>();
   auto files = doc.json.find("files");
   if (files != doc.json.end() && files->is_array()) {
     for (const docs::Json& f : *files) {
@@ -62,9 +65,23 @@ HRESULT ReadLocatorFile(const std::u16string& path, LocatorFile* out) {
   return win::S_OK;
 }
 
-class Locator final : public ComObject<Locator, ILocator> {
+class Locator final : public ComObject<Locator, ILocator, ILocator2> {
  public:
   explicit Locator(LocatorFile file) : file_(std::move(file)) {}
+
+  // ILocator2 only for the newer format.
+  HRESULT QueryInterface(win::REFIID iid, void** out) override {
+    if (iid == win::uuidof<ILocator2>() && file_.format < 2) {
+      if (out) *out = nullptr;
+      return out ? win::E_NOINTERFACE : win::E_POINTER;
+    }
+    return ComObject::QueryInterface(iid, out);
+  }
+  HRESULT get_Format(win::LONG* format) override {
+    if (!format) return win::E_POINTER;
+    *format = file_.format;
+    return win::S_OK;
+  }
 
   HRESULT get_Name(win::BSTR* name) override { return detail::OutBstr(file_.name, name); }
   HRESULT get_Kind(win::LONG* kind) override {

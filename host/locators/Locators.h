@@ -65,6 +65,14 @@ struct ILocatorWorkspaceFactory : win::IUnknown {
 
 inline constexpr win::CLSID CLSID_LocatorWorkspaceFactory = detail::LocatorClassId(0x0003);
 
+// The second locator interface: answered only by a locator of the newer locator format (a
+// ".loc" whose "format" is 2 or more; 1 when it names none), which readers of a package know
+// only from the item format that came with it.
+struct ILocator2 : win::IUnknown {
+  KEST_LOCATOR_IID(0x0004)
+  virtual win::HRESULT get_Format(win::LONG* format) = 0;
+};
+
 // The ".loc" files the factory was asked to prepare (full paths, in order), for tests.
 KEST_HOST_API std::vector<std::u16string> RecordedLocatorPreparations();
 KEST_HOST_API void ClearRecordedLocatorPreparations();

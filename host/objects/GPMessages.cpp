@@ -18,6 +18,7 @@ using win::LONG;
 struct Raised {
   std::mutex mutex;
   std::vector<RaisedGPMessage> messages;
+  std::vector<RaisedGPMessage> listed;
 };
 
 Raised& raised() {
@@ -29,6 +30,17 @@ void Record(RaisedGPMessage message) {
   auto& r = raised();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.messages.push_back(std::move(message));
+}
+
+// What a message object says now.
+RaisedGPMessage Snapshot(IGPMessage* message) {
+  RaisedGPMessage m;
+  message->get_Type(&m.type);
+  message->get_ErrorCode(&m.code);
+  win::BSTR text = nullptr;
+  if (win::SUCCEEDED(message->get_Description(&text))) m.text = detail::Text(text);
+  win::SysFreeString(text);
+  return m;
 }
 
 const char16_t* TableText(LONG group, LONG code) {
@@ -137,6 +149,12 @@ class GPMessages final : public ComObject<GPMessages, IGPMessages> {
   HRESULT Add(IGPMessage* message) override {
     KEST_HOST_HOOK("GPMessages.Add");
     if (!message) return win::E_POINTER;
+    {
+      auto& r = raised();
+      RaisedGPMessage listed = Snapshot(message);
+      std::lock_guard<std::mutex> lock(r.mutex);
+      r.listed.push_back(std::move(listed));
+    }
     messages_.emplace_back(message);
     return win::S_OK;
   }
@@ -164,13 +182,7 @@ class GPUtilities final : public ComObject<GPUtilities, IGPMessageReporter> {
  public:
   HRESULT AddMessage(IGPMessage* message) override {
     if (!message) return win::E_POINTER;
-    RaisedGPMessage m;
-    message->get_Type(&m.type);
-    message->get_ErrorCode(&m.code);
-    win::BSTR text = nullptr;
-    if (win::SUCCEEDED(message->get_Description(&text))) m.text = detail::Text(text);
-    win::SysFreeString(text);
-    Record(std::move(m));
+    Record(Snapshot(message));
     return win::S_OK;
   }
   HRESULT AddError(LONG group, LONG code, const win::VARIANT& arguments) override {
@@ -221,6 +233,18 @@ void ClearRaisedGPMessages() {
   auto& r = raised();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.messages.clear();
+}
+
+std::vector<RaisedGPMessage> ListedGPMessages() {
+  auto& r = raised();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.listed;
+}
+
+void ClearListedGPMessages() {
+  auto& r = raised();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.listed.clear();
 }
 
 std::u16string GPMessageText(LONG group, LONG code, const std::vector<std::u16string>& arguments) {

@@ -2,8 +2,8 @@
 
 // The host's geoprocessing messages: a message object, a list of them, and the message
 // interface of the geoprocessing utilities object, through which errors and warnings are raised
-// to the running tool. Everything raised through that interface, by any object, is recorded
-// process-wide so that tests can check what a run reported.
+// to the running tool. Everything raised through that interface, by any object, and every
+// message added to a list is recorded process-wide so that tests can check what a run reported.
 //
 // Texts of the message tables: group 100 holds 210 ("Failed to create the folder %1."), 354
 // ("The name contains characters that are not allowed in a file name."), 1461 ("Failed to
@@ -76,6 +76,9 @@ struct RaisedGPMessage {
 
 KEST_HOST_API std::vector<RaisedGPMessage> RaisedGPMessages();
 KEST_HOST_API void ClearRaisedGPMessages();
+// Every message added to a message list (IGPMessages::Add), as it was when added (group 0).
+KEST_HOST_API std::vector<RaisedGPMessage> ListedGPMessages();
+KEST_HOST_API void ClearListedGPMessages();
 // The table text of a message with its arguments inserted.
 KEST_HOST_API std::u16string GPMessageText(win::LONG group, win::LONG code, const std::vector<std::u16string>& arguments);
 

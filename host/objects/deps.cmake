@@ -2,7 +2,8 @@
 # nlohmann-json (JSON parsing and serialisation; header only).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KEST_OBJECTS_XML2 REQUIRED IMPORTED_TARGET libxml-2.0)
-pkg_check_modules(KEST_OBJECTS_PNG REQUIRED IMPORTED_TARGET libpng)
+# libpng is loaded at its first call (host/delayload/): its headers, not the library.
+pkg_check_modules(KEST_OBJECTS_PNG REQUIRED libpng)
 find_package(nlohmann_json 3 REQUIRED)
-target_link_libraries(kesthost PRIVATE PkgConfig::KEST_OBJECTS_XML2 PkgConfig::KEST_OBJECTS_PNG
-                                       nlohmann_json::nlohmann_json)
+target_include_directories(kesthost PRIVATE ${KEST_OBJECTS_PNG_INCLUDE_DIRS})
+target_link_libraries(kesthost PRIVATE PkgConfig::KEST_OBJECTS_XML2 nlohmann_json::nlohmann_json)

@@ -9,6 +9,7 @@
 #include "host/baldrin/File.h"
 #include "host/baldrin/FileNames.h"
 #include "host/baldrin/FileSystemPath.h"
+#include "host/com/ErrorInfo.h"
 #include "host/geodatabase/SchemaDocuments.h"
 #include "host/objects/ErrorText.h"
 #include "host/objects/Hooks.h"
@@ -42,6 +43,48 @@ struct ErrorTexts {
   }
 } errorTexts;
 
+// Failures a person must mend, described with the reference as the document writes it, what
+// holds it and where it was looked for (host/com/ErrorInfo.h).
+HRESULT NotFound(const char16_t* what, const std::u16string& reference, const std::u16string& holder,
+                 const std::u16string& resolved) {
+  std::u16string text = std::u16string(what) + u" not found: " + reference;
+  if (!holder.empty()) text += u" (" + holder + u")";
+  if (resolved != reference) text += u", looked for at " + resolved;
+  return ReportError(E_CONSOLIDATE_DATA_NOT_FOUND, text);
+}
+
+HRESULT CopyFailed(const std::u16string& source, const std::u16string& target, HRESULT cause = win::S_OK) {
+  if (cause == win::HRESULT_FROM_WIN32(win::ERROR_DISK_FULL) || cause == win::STG_E_MEDIUMFULL ||
+      win::GetLastError() == win::ERROR_DISK_FULL)
+    return ReportError(E_CONSOLIDATE_COPY_FAILED, u"the disk is full: cannot copy " + source + u" to " + target);
+  return ReportError(E_CONSOLIDATE_COPY_FAILED, u"cannot copy " + source + u" to " + target);
+}
+
+HRESULT FolderFailed(HRESULT hr, const std::u16string& folder) {
+  if (win::GetLastError() == win::ERROR_DISK_FULL)
+    return ReportError(hr, u"the disk is full: cannot make the folder " + folder);
+  return ReportError(hr, u"cannot make the folder " + folder);
+}
+
+// "layer "Roads" of Downtown": a definition and the first map of the document that shows it.
+std::u16string DefinitionHolder(const Json& document, const Json& definition) {
+  std::u16string text = docs::StringMember(definition, "type") == u"table" ? u"table" : u"layer";
+  std::u16string name = docs::StringMember(definition, "name");
+  if (!name.empty()) text += u" \"" + name + u"\"";
+  const std::string uri = definition.value("uri", std::string());
+  auto maps = document.find("maps");
+  if (uri.empty() || maps == document.end() || !maps->is_array()) return text;
+  for (const Json& map : *maps) {
+    if (!map.is_object()) continue;
+    for (const char* list : {"layers", "tables"}) {
+      const Json members = map.value(list, Json::array());
+      if (members.is_array() && std::find(members.begin(), members.end(), Json(uri)) != members.end())
+        return text + u" of " + docs::StringMember(map, "name");
+    }
+  }
+  return text;
+}
+
 std::mutex& RecordMutex() {
   static std::mutex* m = new std::mutex;
   return *m;
@@ -49,6 +92,10 @@ std::mutex& RecordMutex() {
 std::vector<ConsolidationCall>& Records() {
   static auto* r = new std::vector<ConsolidationCall>;
   return *r;
+}
+std::optional<std::array<bool, 6>>& ForcedCapabilities() {
+  static auto* f = new std::optional<std::array<bool, 6>>;
+  return *f;
 }
 
 std::u16string Join(const std::u16string& folder, const std::u16string& name) {
@@ -129,7 +176,8 @@ class Stager {
     geodatabaseName_ = geodatabaseName.empty() ? u"data" : geodatabaseName;
     HRESULT hr = Poll();
     if (win::FAILED(hr)) return hr;
-    if (!File::CreateDirectoryW((mobile_ ? stage_ : release_).c_str())) return E_CONSOLIDATE_STAGE_FAILED;
+    if (!File::CreateDirectoryW((mobile_ ? stage_ : release_).c_str()))
+      return FolderFailed(E_CONSOLIDATE_STAGE_FAILED, mobile_ ? stage_ : release_);
     // The folders of the layout are never the name of a document or of a data copy.
     taken_[win::ToLower(release_)].insert(win::ToLower(kToolboxFolder));
     taken_[win::ToLower(common_)].insert(win::ToLower(kUserDataFolder));
@@ -183,14 +231,15 @@ class Stager {
       HRESULT hr = Poll();
       *asked = true;
       if (win::FAILED(hr)) return hr;
-      if (win::GetFileAttributesW(source.c_str()) == win::INVALID_FILE_ATTRIBUTES) return E_CONSOLIDATE_DATA_NOT_FOUND;
+      if (win::GetFileAttributesW(source.c_str()) == win::INVALID_FILE_ATTRIBUTES)
+        return NotFound(u"data source", docs::StringMember(holder, "path"), u"", source);
       opwick::SourceTable table;
       hr = opwick::ReadSourceTable(source, dataset, definition, &table);
       if (hr != win::S_OK) return hr;
       if (!geodatabase_) {
         std::u16string path = Join(stage_, Reserve(stage_, geodatabaseName_ + u".geodatabase"));
         if (!IsWithin(path, stage_) || win::FAILED(opwick::MobileGeodatabase::Create(path, &geodatabase_)))
-          return E_CONSOLIDATE_COPY_FAILED;
+          return CopyFailed(source, path);
       }
       std::u16string name;
       hr = geodatabase_->Add(table, schemaOnly_, &name);
@@ -207,7 +256,7 @@ class Stager {
   // rewrites the holder's path as seen from the staged document's folder. definition: the
   // definition whose data source holder is (NULL for other references).
   HRESULT StageData(Json& holder, const std::u16string& sourceFolder, const std::u16string& stagedFolder,
-                    const Json* definition = nullptr) {
+                    const Json* definition = nullptr, const std::u16string& what = u"") {
     std::u16string ref = docs::U16(holder["path"].get<std::string>());
     if (ref.empty() || IsUrl(ref)) return win::S_OK;
     std::u16string source = docs::ResolveReference(sourceFolder, ref);
@@ -224,24 +273,26 @@ class Stager {
       HRESULT hr = asked ? win::S_OK : Poll();
       if (win::FAILED(hr)) return hr;
       win::DWORD a = win::GetFileAttributesW(source.c_str());
-      if (a == win::INVALID_FILE_ATTRIBUTES) return E_CONSOLIDATE_DATA_NOT_FOUND;
+      if (a == win::INVALID_FILE_ATTRIBUTES)
+        return NotFound(definition ? u"data source" : u"referenced file", ref, what, source);
       // A folder that holds the stage would be copied into itself without end.
-      if ((a & win::FILE_ATTRIBUTE_DIRECTORY) && IsWithin(stage_, source)) return E_CONSOLIDATE_COPY_FAILED;
-      if (!File::CreateDirectoryW(common_.c_str())) return E_CONSOLIDATE_COPY_FAILED;
+      if ((a & win::FILE_ATTRIBUTE_DIRECTORY) && IsWithin(stage_, source))
+        return ReportError(E_CONSOLIDATE_COPY_FAILED, u"the data folder " + source + u" holds the staging folder " + stage_);
+      if (!File::CreateDirectoryW(common_.c_str())) return FolderFailed(E_CONSOLIDATE_COPY_FAILED, common_);
       dest = Join(common_, Reserve(common_, FileSystemPath(source).GetFileName().u16()));
       if (!IsWithin(dest, stage_)) return E_CONSOLIDATE_COPY_FAILED;
       if (schemaOnly_ && IsGeodatabasePath(source.c_str())) {
         // The schema without the rows: what a schema-only package describes its layers by.
-        if (win::FAILED(CopyGeodatabaseSchema(source.c_str(), dest.c_str()))) return E_CONSOLIDATE_COPY_FAILED;
+        if (win::FAILED(CopyGeodatabaseSchema(source.c_str(), dest.c_str()))) return CopyFailed(source, dest);
       } else if (!schemaOnly_) {
         hr = opwick::CopyEntry(source, dest, false, nullptr);
-        if (win::FAILED(hr)) return E_CONSOLIDATE_COPY_FAILED;
+        if (win::FAILED(hr)) return CopyFailed(source, dest, hr);
         // A mobile geodatabase's journal files belong to it.
         if (!(a & win::FILE_ATTRIBUTE_DIRECTORY) && FileSystemPath(source).GetExtension().EqualsNoCase(u".geodatabase"))
           for (const char16_t* suffix : {u"-journal", u"-wal"})
             if (win::PathFileExistsW((source + suffix).c_str()) &&
                 win::FAILED(opwick::CopyEntry(source + suffix, dest + suffix, false, nullptr)))
-              return E_CONSOLIDATE_COPY_FAILED;
+              return CopyFailed(source + suffix, dest + suffix);
       }
       copied_[source] = dest;
     }
@@ -261,7 +312,9 @@ class Stager {
                        : std::string(list) == "tools"     ? Member(entry, "script")
                                                           : &entry;
         if (!holder || !holder->is_object() || !holder->contains("path") || !(*holder)["path"].is_string()) continue;
-        HRESULT hr = StageData(*holder, sourceFolder, stagedFolder, std::string(list) == "definitions" ? &entry : nullptr);
+        const bool definition = std::string(list) == "definitions";
+        HRESULT hr = StageData(*holder, sourceFolder, stagedFolder, definition ? &entry : nullptr,
+                               definition ? DefinitionHolder(json, entry) : u"");
         if (win::FAILED(hr)) return hr;
       }
     }
@@ -283,7 +336,7 @@ class Stager {
     if (win::FAILED(hr)) return hr;
     if (!IsWithin(target, stage_)) return E_CONSOLIDATE_COPY_FAILED;
     hr = docs::SaveJson(json, target, release);
-    if (win::FAILED(hr)) return E_CONSOLIDATE_COPY_FAILED;
+    if (win::FAILED(hr)) return CopyFailed(u"the document", target, hr);
     if (stagedPath) *stagedPath = target;
     return win::S_OK;
   }
@@ -296,7 +349,7 @@ class Stager {
       *staged = done->second;
       return win::S_OK;
     }
-    if (!win::PathFileExistsW(source.c_str())) return E_CONSOLIDATE_DATA_NOT_FOUND;
+    if (!win::PathFileExistsW(source.c_str())) return NotFound(u"toolbox", source, u"", source);
     std::u16string name = FileSystemPath(source).GetFileName().u16();
     if (docs::KindFromPath(source) == docs::Kind::Toolbox) {
       docs::Document tb;
@@ -330,7 +383,7 @@ class Stager {
       if (win::FAILED(hr)) return hr;
       std::u16string target = Join(folder, Reserve(folder, FileSystemPath(source).GetFileName().u16()));
       if (!IsWithin(target, Absolute(root))) return E_CONSOLIDATE_COPY_FAILED;
-      if (!win::CopyFileW(source.c_str(), target.c_str(), win::TRUE)) return E_CONSOLIDATE_COPY_FAILED;
+      if (!win::CopyFileW(source.c_str(), target.c_str(), win::TRUE)) return CopyFailed(source, target);
     }
     return win::S_OK;
   }
@@ -358,7 +411,8 @@ HRESULT LoadKind(const std::u16string& path, std::initializer_list<docs::Kind> k
   HRESULT hr = docs::LoadDocument(Absolute(path), doc);
   if (win::FAILED(hr)) return hr == win::E_INVALIDARG ? win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND) : hr;
   if (std::find(kinds.begin(), kinds.end(), doc->kind) == kinds.end())
-    return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
+    return ReportError(win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA),
+                       u"a document of another kind (\"" + docs::U16(docs::TypeText(doc->kind)) + u"\"): " + doc->path);
   return win::S_OK;
 }
 
@@ -393,7 +447,8 @@ HRESULT StageProjectItems(Stager& stager, docs::Document& doc, bool includeToolb
         std::u16string source = docs::ResolveReference(doc.folder, ref);
         auto done = documents.find(source);
         if (done == documents.end()) {
-          if (!win::PathFileExistsW(source.c_str())) return E_CONSOLIDATE_DATA_NOT_FOUND;
+          if (!win::PathFileExistsW(source.c_str()))
+            return NotFound(u"document", ref, u"item \"" + docs::StringMember(item, "name") + u"\" of the project", source);
           docs::Document inner;
           hr = LoadKind(source, {kind}, &inner);
           if (win::FAILED(hr)) return hr;
@@ -405,7 +460,8 @@ HRESULT StageProjectItems(Stager& stager, docs::Document& doc, bool includeToolb
         }
         item["path"] = docs::U8(docs::RelativeReference(stager.ReleaseFolder(), done->second));
       } else {
-        hr = stager.StageData(item, doc.folder, stager.ReleaseFolder());
+        hr = stager.StageData(item, doc.folder, stager.ReleaseFolder(), nullptr,
+                              u"item \"" + docs::StringMember(item, "name") + u"\" of the project");
         if (win::FAILED(hr)) return hr;
       }
     }
@@ -441,6 +497,13 @@ ConsolidationCall Call(const char16_t* method, std::vector<std::u16string> input
   c.keyword = keyword ? keyword : u"";
   c.userData = Texts(userData);
   c.extent = extent != nullptr;
+  win::ComPtr<IGeometry> geometry;
+  win::ComPtr<IEnvelope> envelope;
+  double box[4];
+  if (extent && win::SUCCEEDED(extent->QueryInterface(geometry.put())) && geometry &&
+      win::SUCCEEDED(geometry->get_Envelope(envelope.put())) && envelope &&
+      win::SUCCEEDED(envelope->QueryCoords(&box[0], &box[1], &box[2], &box[3])) && box[0] == box[0])
+    c.extentBox.assign(box, box + 4);
   c.tracker = tracker != nullptr;
   return c;
 }
@@ -472,6 +535,11 @@ std::vector<ConsolidationCall> RecordedConsolidations() {
 void ClearRecordedConsolidations() {
   std::lock_guard<std::mutex> lock(RecordMutex());
   Records().clear();
+}
+
+void SetMapCapabilities(std::optional<std::array<bool, 6>> flags) {
+  std::lock_guard<std::mutex> lock(RecordMutex());
+  ForcedCapabilities() = flags;
 }
 
 HRESULT ConsolidateProjectClass::ConsolidateProject(const char16_t* projectPath, VB includeAllData, VB includeQDX,
@@ -522,6 +590,7 @@ HRESULT ConsolidateProjectClass::ConsolidateMap(const char16_t* mapPath, VB incl
                                  flag2, supportRuntime, fromGPTool, flag3, flag4},
                                 configKeyword, userData, extent, trackCancel);
   call.spatialReference = spatialReference != nullptr;
+  if (spatialReference) spatialReference->get_FactoryCode(&call.spatialReferenceCode);
   HRESULT hr = [&]() -> HRESULT {
     KEST_HOST_HOOK("ConsolidateProjectClass.ConsolidateMap");
     if (!mapPath || !*mapPath) return win::E_INVALIDARG;
@@ -555,18 +624,22 @@ HRESULT ConsolidateProjectClass::ConsolidateMaps(
             flag1, flag2, supportRuntime, fromGPTool, preserveSQLite, consolidateToOneFGDB},
            configKeyword, userData, extent, trackCancel);
   call.spatialReference = spatialReference != nullptr;
+  if (spatialReference) spatialReference->get_FactoryCode(&call.spatialReferenceCode);
   call.text = textureType ? textureType : u"";
   bool caps[6] = {false, false, false, false, false, false};
   HRESULT hr = [&]() -> HRESULT {
     KEST_HOST_HOOK("ConsolidateProjectClass.ConsolidateMaps");
     if (!mapPaths) return win::E_INVALIDARG;
+    std::vector<std::u16string> given;
+    for (const std::u16string& p : paths)
+      if (!p.empty()) given.push_back(p);
     Stager stager(trackCancel, schemaOnly != 0);
     HRESULT r = stager.Begin(stageLocation, configKeyword && opwick::IsMobileKeyword(configKeyword),
-                             paths.empty() ? u"" : FileSystemPath(paths[0]).GetBaseName().u16());
+                             given.empty() ? u"" : FileSystemPath(given[0]).GetBaseName().u16());
     if (win::FAILED(r)) return r;
-    std::vector<docs::Document> docs(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) {
-      r = LoadKind(paths[i], {docs::Kind::Map, docs::Kind::MapService}, &docs[i]);
+    std::vector<docs::Document> docs(given.size());
+    for (size_t i = 0; i < given.size(); ++i) {
+      r = LoadKind(given[i], {docs::Kind::Map, docs::Kind::MapService}, &docs[i]);
       if (win::FAILED(r)) return r;
       Capabilities(docs[i].json, caps);
     }
@@ -578,6 +651,11 @@ HRESULT ConsolidateProjectClass::ConsolidateMaps(
     }
     return win::S_OK;
   }();
+  {
+    std::lock_guard<std::mutex> lock(RecordMutex());
+    if (ForcedCapabilities())
+      for (int i = 0; i < 6; ++i) caps[i] = (*ForcedCapabilities())[i];
+  }
   VB* outs[6] = {capability1, capability2, capability3, capability4, capability5, capability6};
   for (int i = 0; i < 6; ++i)
     if (outs[i]) *outs[i] = win::SUCCEEDED(hr) && caps[i] ? win::VARIANT_TRUE : win::VARIANT_FALSE;
@@ -711,12 +789,35 @@ HRESULT ConsolidateProjectClass::ConsolidateTask(win::IUnknown* toolbox, VB expe
   return hr;
 }
 
+namespace {
+
+// The ring and spatial reference of a polygon extent, for the record of a locator's clip.
+void RecordExtentPolygon(IGeometry* extent, ConsolidationCall* call) {
+  win::ComPtr<IPolygon> polygon;
+  if (!extent || win::FAILED(extent->QueryInterface(polygon.put())) || !polygon) return;
+  win::LONG count = 0;
+  if (win::SUCCEEDED(polygon->get_PointCount(&count)))
+    for (win::LONG i = 0; i < count; ++i) {
+      double x = 0, y = 0;
+      if (win::FAILED(polygon->GetPoint(i, &x, &y))) break;
+      call->extentRing.push_back(x);
+      call->extentRing.push_back(y);
+    }
+  win::ComPtr<ISpatialReference> reference;
+  if (polygon->get_SpatialReference(reference.put()) == win::S_OK && reference)
+    reference->get_FactoryCode(&call->extentSpatialReference);
+}
+
+}  // namespace
+
 HRESULT ConsolidateProjectClass::ConsolidateLocator(win::IUnknown* locator, VB flag, const char16_t* targetFolder,
                                                     IStringArray* extraNames, ITrackCancel* trackCancel,
-                                                    IGeometry* extent) {
+                                                    IGeometry* extent, win::LONG runtimeRelease) {
   std::u16string path = NamedPath(locator);
   ConsolidationCall call =
       Call(u"ConsolidateLocator", {path}, targetFolder, {flag}, u"", extraNames, extent, trackCancel);
+  call.release = runtimeRelease;
+  RecordExtentPolygon(extent, &call);
   HRESULT hr = [&]() -> HRESULT {
     KEST_HOST_HOOK("ConsolidateProjectClass.ConsolidateLocator");
     if (path.empty()) return win::E_INVALIDARG;
@@ -730,19 +831,31 @@ HRESULT ConsolidateProjectClass::ConsolidateLocator(win::IUnknown* locator, VB f
     if (IsWithin(stager.Stage(), sourceFolder)) return E_CONSOLIDATE_COPY_FAILED;
     r = stager.Poll();
     if (win::FAILED(r)) return r;
-    // A locator keeps the format of the release it was written for, so it lands in that
-    // release's folder; the current folder the stage begins with stays only when it is used.
-    const std::u16string releaseFolder =
-        Join(stager.Stage(), LocatorReleaseFolder(static_cast<uint32_t>(loc.json.value("release", 370))));
+    // The locator takes the form of the release its caller's runtime reads, in that release's
+    // folder; the current folder the stage begins with stays only when it is that one.
+    const uint32_t release = static_cast<uint32_t>(runtimeRelease);
+    const std::u16string releaseFolder = Join(stager.Stage(), LocatorReleaseFolder(release));
     if (releaseFolder != stager.ReleaseFolder()) {
       win::RemoveDirectoryW(stager.ReleaseFolder().c_str());
-      if (!File::CreateDirectoryW(releaseFolder.c_str())) return E_CONSOLIDATE_STAGE_FAILED;
+      if (!File::CreateDirectoryW(releaseFolder.c_str())) return FolderFailed(E_CONSOLIDATE_STAGE_FAILED, releaseFolder);
     }
-    std::u16string copy =
-        Join(releaseFolder, stager.Reserve(releaseFolder, FileSystemPath(sourceFolder).GetFileName().u16()));
-    if (win::FAILED(opwick::CopyEntry(sourceFolder, copy, false, nullptr))) return E_CONSOLIDATE_COPY_FAILED;
+    // The locator folder's content goes into the release folder itself, where the runtime and
+    // the package reader look for ".loc" files; its names keep the references among its files.
+    const std::u16string copy = releaseFolder;
+    std::vector<std::u16string> entries;
+    {
+      DirectoryCursor cursor(sourceFolder.c_str());
+      while (cursor.Next()) entries.push_back(cursor.GetName().u16());
+    }
+    for (const std::u16string& name : entries)
+      if (win::PathFileExistsW(Join(copy, name).c_str())) return E_CONSOLIDATE_COPY_FAILED;
+    for (const std::u16string& name : entries) {
+      stager.Reserve(copy, name);
+      if (HRESULT copied = opwick::CopyEntry(Join(sourceFolder, name), Join(copy, name), false, nullptr);
+          win::FAILED(copied))
+        return CopyFailed(Join(sourceFolder, name), Join(copy, name), copied);
+    }
     // Files the locator names outside its folder come into the copy.
-    bool changed = false;
     auto files = loc.json.find("files");
     if (files != loc.json.end() && files->is_array()) {
       for (Json& f : *files) {
@@ -750,26 +863,20 @@ HRESULT ConsolidateProjectClass::ConsolidateLocator(win::IUnknown* locator, VB f
         if (ref.empty() || IsUrl(ref)) continue;
         std::u16string source = docs::ResolveReference(sourceFolder, ref);
         if (IsWithin(source, sourceFolder)) {
-          if (docs::IsAbsoluteReference(ref)) {
-            f["path"] = docs::U8(docs::RelativeReference(sourceFolder, source));
-            changed = true;
-          }
+          if (docs::IsAbsoluteReference(ref)) f["path"] = docs::U8(docs::RelativeReference(sourceFolder, source));
           continue;
         }
         r = stager.Poll();
         if (win::FAILED(r)) return r;
-        if (!win::PathFileExistsW(source.c_str())) return E_CONSOLIDATE_DATA_NOT_FOUND;
+        if (!win::PathFileExistsW(source.c_str())) return NotFound(u"locator file", ref, loc.path, source);
         std::u16string name = stager.Reserve(copy, FileSystemPath(source).GetFileName().u16());
-        if (win::FAILED(opwick::CopyEntry(source, Join(copy, name), false, nullptr))) return E_CONSOLIDATE_COPY_FAILED;
+        if (HRESULT copied = opwick::CopyEntry(source, Join(copy, name), false, nullptr); win::FAILED(copied))
+          return CopyFailed(source, Join(copy, name), copied);
         f["path"] = docs::U8(name);
-        changed = true;
       }
     }
-    if (changed) {
-      r = stager.Write(loc.json, Join(copy, FileSystemPath(loc.path).GetFileName().u16()),
-                       static_cast<uint32_t>(loc.json.value("release", 370)), nullptr);
-      if (win::FAILED(r)) return r;
-    }
+    r = stager.Write(loc.json, Join(copy, FileSystemPath(loc.path).GetFileName().u16()), release, nullptr);
+    if (win::FAILED(r)) return r;
     return stager.StageUserData(Texts(extraNames), stager.Stage());
   }();
   call.result = hr;

@@ -36,6 +36,8 @@
 // ".ConsolidateMaps", ".ConsolidateLayers", ".ConsolidateTask", ".ConsolidateLocator",
 // ".SaveAsToolboxes", ".SaveZelvoraDocToVersion" (each prefixed "ConsolidateProjectClass").
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,10 @@ inline constexpr win::HRESULT E_CONSOLIDATE_DATA_NOT_FOUND = static_cast<win::HR
 inline constexpr win::HRESULT E_CONSOLIDATE_COPY_FAILED = static_cast<win::HRESULT>(0x8004A102);
 inline constexpr win::HRESULT E_CONSOLIDATE_STAGE_FAILED = static_cast<win::HRESULT>(0x8004A103);
 
+// The release whose form a consolidated locator takes unless its caller names another: 5, the
+// form the runtime platform reads (folder "v101").
+inline constexpr win::LONG kLocatorRuntimeRelease = 5;
+
 // What one consolidation call was asked, for tests that check the builders' arguments.
 struct ConsolidationCall {
   std::u16string method;               // "ConsolidateProject", "ConsolidateMap", ...
@@ -63,12 +69,22 @@ struct ConsolidationCall {
   std::vector<std::u16string> userData;
   win::LONG release = 0;
   bool extent = false;                 // an extent geometry was given
+  std::vector<double> extentBox;       // its envelope: xmin, ymin, xmax, ymax (none when empty)
   bool spatialReference = false;       // a spatial reference was given
+  win::LONG spatialReferenceCode = 0;  // its factory code (the map calls)
   bool tracker = false;
   win::HRESULT result = 0;
+  // A polygon given as the extent (ConsolidateLocator): x, y of each point of its ring in
+  // order (none for an empty one), and the factory code of its spatial reference (0: none).
+  std::vector<double> extentRing;
+  win::LONG extentSpatialReference = 0;
 };
 KEST_HOST_API std::vector<ConsolidationCall> RecordedConsolidations();
 KEST_HOST_API void ClearRecordedConsolidations();
+
+// For tests: the capability flags that every successful ConsolidateMaps reports from now on,
+// whatever the maps hold (flag 1 first); std::nullopt reads them from the maps again.
+KEST_HOST_API void SetMapCapabilities(std::optional<std::array<bool, 6>> flags);
 
 class KEST_HOST_API ConsolidateProjectClass {
  public:
@@ -87,8 +103,10 @@ class KEST_HOST_API ConsolidateProjectClass {
                               const char16_t* configKeyword, IStringArray* userData, ITrackCancel* trackCancel,
                               ISpatialReference* spatialReference);
 
-  // The six out-flags (each may be NULL) tell what the maps hold: 1 vector layers, 2 raster
-  // layers, 3 tables, 4 group layers, 5 scene maps, 6 layers from a mobile geodatabase.
+  // Empty entries of mapPaths are passed over; the mobile layout's geodatabase is named after
+  // the first map given. The six out-flags (each may be NULL) tell what the maps hold: 1 vector
+  // layers, 2 raster layers, 3 tables, 4 group layers, 5 scene maps, 6 layers from a mobile
+  // geodatabase (all false after a failure; SetMapCapabilities replaces them for tests).
   win::HRESULT ConsolidateMaps(IStringArray* mapPaths, VB includeAllData, VB includeQDX, const char16_t* stageLocation,
                                IGeometry* extent, VB applyExtentQDXOnly, VB selectRelatedTables,
                                VB referenceOnlineContent, VB schemaOnly, VB flag1, VB flag2, VB supportRuntime,
@@ -112,13 +130,18 @@ class KEST_HOST_API ConsolidateProjectClass {
                                ITrackCancel* trackCancel);
 
   // locator: a locator name (ILocatorName), or a file-name or document-name object naming the
-  // ".loc" file. Its folder is copied whole to <targetFolder>/<release folder>/<folder name>,
-  // the release folder being that of the release the ".loc" was written for ("p30" for the
-  // current one, "v101" for release 5, "p11" for 101, ...; no "p30" is left for another), and a
-  // file the ".loc" names outside that folder is copied into the copy and referenced from there.
-  // extraNames (may be NULL) are user-data files for <targetFolder>/commondata/userdata.
+  // ".loc" file. The content of its folder is copied whole into <targetFolder>/<runtime folder>
+  // (E_CONSOLIDATE_COPY_FAILED when a name is taken there) and its ".loc" there written for
+  // runtimeRelease: the runtime platform reads a locator in the
+  // form of one release, and each caller names the one its package's readers take (the map
+  // package release 101, folder "p11"; the others release 5, folder "v101"; any code as the
+  // release folders go: "v93", "v10", "v101", "v103" to "v108", "p1", "p11", "p12", "p20",
+  // else "p30"). A file the ".loc" names outside its folder is copied into the copy and
+  // referenced from there. No other release folder is left in the target. extraNames (may be
+  // NULL) are user-data files for <targetFolder>/commondata/userdata.
   win::HRESULT ConsolidateLocator(win::IUnknown* locator, VB flag, const char16_t* targetFolder, IStringArray* extraNames,
-                                  ITrackCancel* trackCancel, IGeometry* extent);
+                                  ITrackCancel* trackCancel, IGeometry* extent,
+                                  win::LONG runtimeRelease = kLocatorRuntimeRelease);
 
   // Re-saves every toolbox file (".ttbx", ".tbx") in folder and in the folders below it for the
   // release; below release 300 a ".ttbx" becomes a ".tbx" of the same name. S_OK, also for no

@@ -7,6 +7,7 @@
 #include "host/baldrin/File.h"
 #include "host/baldrin/FileSystemPath.h"
 #include "host/objects/Hooks.h"
+#include "host/plotvane/MobileMap.h"
 #include "host/plotvane/detail/CimObjects.h"
 #include "host/plotvane/detail/DocumentParts.h"
 #include "platform/com.h"
@@ -234,6 +235,21 @@ HRESULT LayerMapHelperClass::SetSpatialRef(ISpatialReference* reference) {
     win::LONG code = 0;
     HRESULT hr = reference->get_FactoryCode(&code);
     if (win::FAILED(hr)) return hr;
+    // The map's extent is kept in the map's spatial reference: it is projected with it (and
+    // dropped when it cannot be, rather than left in the wrong units). An extent of a map
+    // without a spatial reference is taken as being in the new one already.
+    const win::LONG before = map->value("spatialReference", 0);
+    if (map->contains("extent") && before != 0 && before != code) {
+      win::ComPtr<IEnvelope> extent = docs::ExtentOf(*map);
+      double e[4];
+      win::VARIANT_BOOL empty = win::VARIANT_TRUE;
+      if (extent && win::SUCCEEDED(extent->Project(reference)) &&
+          win::SUCCEEDED(extent->get_IsEmpty(&empty)) && !empty &&
+          win::SUCCEEDED(extent->QueryCoords(&e[0], &e[1], &e[2], &e[3])))
+        (*map)["extent"] = Json{{"xmin", e[0]}, {"ymin", e[1]}, {"xmax", e[2]}, {"ymax", e[3]}};
+      else
+        map->erase("extent");
+    }
     (*map)["spatialReference"] = code;
   }
   s_->repo = docs::MakeRepository(s_->doc);
@@ -373,6 +389,7 @@ HRESULT LayerMapHelperClass::SaveMapAsJSON(const char16_t* path, win::VARIANT_BO
         map["spatialReference"] = code;
     }
   }
+  part["build"] = DocumentBuildOfRelease(static_cast<uint32_t>(release));
   return s_->Write(std::move(part), docs::Kind::Map, path, release);
 }
 

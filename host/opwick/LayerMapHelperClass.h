@@ -24,10 +24,10 @@
 
 namespace host {
 
-// Viewing modes of a map.
+// Viewing modes of a map (the item files call a scene of mode 1 local).
 inline constexpr win::LONG kMapViewingModeMap = 0;
-inline constexpr win::LONG kMapViewingModeGlobalScene = 1;
-inline constexpr win::LONG kMapViewingModeLocalScene = 2;
+inline constexpr win::LONG kMapViewingModeLocalScene = 1;
+inline constexpr win::LONG kMapViewingModeGlobalScene = 2;
 
 class KEST_HOST_API LayerMapHelperClass {
  public:

@@ -63,6 +63,14 @@ struct ICIMDefinition : win::IUnknown {
   virtual win::HRESULT ToJSON(win::BSTR* json) = 0;
 };
 
+// Where a definition was read from: answered by the definitions a document was read into (a
+// layer file, a map, a project), so that a caller can tell which file its layers came from.
+struct ICIMDefinitionOrigin : win::IUnknown {
+  KEST_DOCUMENT_IID(0x0006)
+  // The document's full path; S_FALSE with "" for a definition made otherwise.
+  virtual win::HRESULT get_DocumentPath(win::BSTR* path) = 0;
+};
+
 // Hands out definitions one at a time.
 struct IEnumCIMDefinition : win::IUnknown {
   KEST_DOCUMENT_IID(0x0002)

@@ -56,11 +56,12 @@ win::ComPtr<IStringArray> NewStringArray() {
 }
 
 class Definition final
-    : public host::ComObject<Definition, ICIMDefinition, IGeoDataset, IDefinitionAccess, IClone>,
+    : public host::ComObject<Definition, ICIMDefinition, IGeoDataset, IDefinitionAccess, IClone, ICIMDefinitionOrigin>,
       public ICIMLayerDefinition {
  public:
   Definition() : json_(Json::object()) {}
-  Definition(const Json& json, std::u16string base, const char* type) : json_(json), base_(std::move(base)) {
+  Definition(const Json& json, std::u16string base, const char* type, std::u16string document = {})
+      : json_(json), base_(std::move(base)), document_(std::move(document)) {
     if (!json_.is_object()) json_ = Json::object();
     if (std::string(type) == "map" || !json_.contains("type")) json_["type"] = type;
   }
@@ -77,7 +78,7 @@ class Definition final
   // IClone: the same definition, not yet in any repository's keeping.
   HRESULT Clone(IClone** copy) override {
     if (!copy) return win::E_POINTER;
-    auto made = MakeObject<Definition>(json_, base_, json_.value("type", std::string("layer")).c_str());
+    auto made = MakeObject<Definition>(json_, base_, json_.value("type", std::string("layer")).c_str(), document_);
     *copy = made ? static_cast<IClone*>(made.Detach()) : nullptr;
     return *copy ? win::S_OK : win::E_OUTOFMEMORY;
   }
@@ -221,6 +222,11 @@ class Definition final
   Json* Access() override { return &json_; }
   std::u16string Base() override { return base_; }
 
+  HRESULT get_DocumentPath(win::BSTR* path) override {
+    HRESULT hr = OutText(document_, path);
+    return win::SUCCEEDED(hr) && document_.empty() ? win::S_FALSE : hr;
+  }
+
  private:
   const char* SublayerMember() const {
     std::string t = json_.value("type", std::string());
@@ -231,6 +237,7 @@ class Definition final
 
   Json json_;
   std::u16string base_;
+  std::u16string document_;
 };
 
 // ---- layer and map objects -------------------------------------------------------------------
@@ -545,8 +552,9 @@ struct Registrations {
 
 }  // namespace
 
-win::ComPtr<ICIMDefinition> MakeDefinition(const Json& json, std::u16string_view baseFolder, const char* type) {
-  auto d = MakeObject<Definition>(json, std::u16string(baseFolder), type);
+win::ComPtr<ICIMDefinition> MakeDefinition(const Json& json, std::u16string_view baseFolder, const char* type,
+                                           std::u16string_view documentPath) {
+  auto d = MakeObject<Definition>(json, std::u16string(baseFolder), type, std::u16string(documentPath));
   return win::ComPtr<ICIMDefinition>(d.get());
 }
 
@@ -569,10 +577,10 @@ win::ComPtr<ICIMRepository> MakeRepository(const Document& doc) {
   if (!repo) return nullptr;
   auto maps = doc.json.find("maps");
   if (maps != doc.json.end() && maps->is_array())
-    for (const Json& m : *maps) repo->Register(MakeDefinition(m, doc.folder, "map").get());
+    for (const Json& m : *maps) repo->Register(MakeDefinition(m, doc.folder, "map", doc.path).get());
   auto defs = doc.json.find("definitions");
   if (defs != doc.json.end() && defs->is_array())
-    for (const Json& d : *defs) repo->Register(MakeDefinition(d, doc.folder, "layer").get());
+    for (const Json& d : *defs) repo->Register(MakeDefinition(d, doc.folder, "layer", doc.path).get());
   return win::ComPtr<ICIMRepository>(repo.get());
 }
 

@@ -5,6 +5,7 @@
 #include "host/baldrin/File.h"
 #include "host/baldrin/FileSystemPath.h"
 #include "host/baldrin/XmlNamespaceUtil.h"
+#include "host/com/ErrorInfo.h"
 #include "platform/fileapi.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -51,6 +52,7 @@ Kind KindFromPath(std::u16string_view path) {
     Kind kind;
   } table[] = {
       {u".tprx", Kind::Project},        {u".mapx", Kind::Map},          {u".msd", Kind::MapService},
+      {u".mxd", Kind::Map},
       {u".lyrx", Kind::LayerFile},      {u".ttbx", Kind::Toolbox},      {u".tbx", Kind::Toolbox},
       {u".loc", Kind::Locator},         {u".huffmodel", Kind::Analysis}, {u".sdcx", Kind::Analysis},
       {u".variablelist", Kind::Analysis}, {u".sgprofile", Kind::Analysis}, {u".sgtargetgroup", Kind::Analysis},
@@ -76,22 +78,74 @@ bool HoldsMaps(Kind kind) {
   return kind == Kind::Project || kind == Kind::Map || kind == Kind::MapService || kind == Kind::LayerFile;
 }
 
+namespace {
+
+// What a document is called in a description.
+const char* KindNoun(Kind kind) {
+  switch (kind) {
+    case Kind::Project: return "a project (.tprx)";
+    case Kind::Map: return "a map (.mapx)";
+    case Kind::MapService: return "a map service document (.msd)";
+    case Kind::LayerFile: return "a layer file (.lyrx)";
+    case Kind::Toolbox: return "a toolbox (.ttbx)";
+    case Kind::Locator: return "a locator (.loc)";
+    case Kind::Analysis: return "an analysis document";
+    default: return "a document";
+  }
+}
+
+// "line 1, column 36: unexpected end of input" from the JSON reader's message.
+std::string WhereTheSyntaxFails(const std::string& message) {
+  size_t at = message.find("parse error at ");
+  if (at == std::string::npos) return "";
+  std::string where = message.substr(at + 15);
+  size_t colon = where.find(": ");
+  if (colon == std::string::npos) return "";
+  std::string what = where.substr(colon + 2);
+  size_t dash = what.find(" - ");
+  if (dash != std::string::npos) what = what.substr(dash + 3);
+  size_t semicolon = what.find(';');
+  if (semicolon != std::string::npos) what = what.substr(0, semicolon);
+  return where.substr(0, colon) + ": " + what;
+}
+
+}  // namespace
+
 win::HRESULT LoadDocument(std::u16string_view path, Document* doc) {
   if (path.empty()) return win::E_INVALIDARG;
   std::u16string p(path);
-  if (!File::Exists(p.c_str()) || File::IsDirectory(p.c_str()))
-    return win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND);
+  const std::u16string shown = FromNative(Native(p));
+  if (!File::Exists(p.c_str()))
+    return ReportError(win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND), u"document not found: " + shown);
+  if (File::IsDirectory(p.c_str()))
+    return ReportError(win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND), u"a folder, not a document: " + shown);
   std::string bytes;
-  if (!File::ReadAll(p.c_str(), &bytes)) return win::HResultFromLastError();
-  Json json = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !json.is_object()) return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
+  if (!File::ReadAll(p.c_str(), &bytes)) return ReportError(win::HResultFromLastError(), u"cannot read " + shown);
+  const win::HRESULT kInvalid = win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
+  if (bytes.find_first_not_of(" \t\r\n") == std::string::npos)
+    return ReportError(kInvalid, u"the document is empty: " + shown);
+  Json json;
+  try {
+    json = Json::parse(bytes);
+  } catch (const Json::parse_error& e) {
+    std::string where = WhereTheSyntaxFails(e.what());
+    return ReportError(kInvalid, u"not a JSON document: " + shown + (where.empty() ? u"" : u" (" + U16(where) + u")"));
+  } catch (const std::exception&) {
+    return ReportError(kInvalid, u"not a JSON document: " + shown);
+  }
+  if (!json.is_object()) return ReportError(kInvalid, u"not a document (no JSON object): " + shown);
   Kind byExtension = KindFromPath(p);
-  Kind byType = KindFromTypeText(json.value("type", std::string()));
+  std::string typeText = json.value("type", std::string());
+  Kind byType = KindFromTypeText(typeText);
   Kind kind = byType;
-  if (byExtension == Kind::Analysis)
+  if (byExtension == Kind::Analysis) {
     kind = Kind::Analysis;  // analysis documents are the host's own; any JSON object is one
-  else if (byType == Kind::Unknown || (byExtension != Kind::Unknown && byExtension != byType))
-    return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
+  } else if (byType == Kind::Unknown) {
+    return ReportError(kInvalid, u"not a document of ours (its \"type\" is \"" + U16(typeText) + u"\"): " + shown);
+  } else if (byExtension != Kind::Unknown && byExtension != byType) {
+    return ReportError(kInvalid, u"the document is " + U16(KindNoun(byType)) + u", not " +
+                                     U16(KindNoun(byExtension)) + u" as its extension says: " + shown);
+  }
   doc->kind = kind;
   doc->path = FromNative(Native(p).lexically_normal());
   doc->folder = FileSystemPath(doc->path).GetPath(false).u16();

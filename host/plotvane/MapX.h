@@ -40,6 +40,10 @@ class KEST_HOST_API MapX {
   // feature class name listed from a feature dataset, that dataset). list is accepted and not
   // used. E_INVALIDARG for a name without workspace.
   static win::HRESULT GetDataConnectionFromDatasetName(IDatasetName* name, IArray* list, IDataConnection** connection);
+  // The data connection of a tile cache opened as a raster dataset, as the CIM layer maker takes
+  // it (host/strativ/DataConnections.h has its members). E_POINTER for NULL arguments;
+  // E_INVALIDARG for an object that is no raster dataset.
+  static win::HRESULT GetDataConnectionFromDataset(win::IUnknown* dataset, IPropertySet** connection);
   // The dataset the connection names, opened (an IDataset). E_FAIL for a connection that names
   // no dataset of a geodatabase; the failure of opening it.
   static win::HRESULT GetDatasetFromDataConnection(IDataConnection* connection, win::IUnknown** dataset);

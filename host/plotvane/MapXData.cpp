@@ -15,6 +15,7 @@
 #include "host/plotvane/MapX.h"
 #include "host/plotvane/detail/CimObjects.h"
 #include "host/plotvane/detail/RepositoryContents.h"
+#include "host/strativ/DataConnections.h"
 #include "platform/com.h"
 #include "platform/text.h"
 
@@ -195,6 +196,10 @@ HRESULT MapX::GetParentDatasetNameFromDataConnection(IDataConnection* connection
       parent = db->FeatureDatasetOf(Text(connection, &IDataConnection::get_Dataset));
   }
   return docs::OutText(parent, name);
+}
+
+HRESULT MapX::GetDataConnectionFromDataset(win::IUnknown* dataset, IPropertySet** connection) {
+  return DataConnections::GetDataConnectionFromDataset(dataset, connection);
 }
 
 HRESULT MapX::GetDataConnectionFromDatasetName(IDatasetName* name, IArray*, IDataConnection** connection) {

@@ -1,5 +1,6 @@
 // MapX, LayerUtil, Iterators and GISProjectUtil.
 
+#include <set>
 #include <vector>
 
 #include "host/baldrin/BString.h"
@@ -9,6 +10,7 @@
 #include "host/plotvane/LayerUtil.h"
 #include "host/plotvane/MapX.h"
 #include "host/plotvane/detail/CimObjects.h"
+#include "host/plotvane/detail/DocumentJson.h"
 #include "platform/com.h"
 
 namespace host {
@@ -94,7 +96,7 @@ HRESULT MapX::ReadLayerFile(ICIMRepository* repository, const char16_t* path, IP
   auto list = doc.json.find("definitions");
   if (list != doc.json.end() && list->is_array()) {
     for (const auto& d : *list) {
-      auto def = docs::MakeDefinition(d, doc.folder, "layer");
+      auto def = docs::MakeDefinition(d, doc.folder, "layer", doc.path);
       hr = repository->Register(def.get());
       if (win::FAILED(hr)) return hr;
       defs.push_back(def);
@@ -164,6 +166,46 @@ String GISProjectUtil::GetRelativePath(const char16_t* folder, const char16_t* p
 
 String GISProjectUtil::GetAbsolutePath(const char16_t* folder, const char16_t* reference) {
   return String(docs::ResolveReference(folder ? folder : u"", reference ? reference : u""));
+}
+
+namespace {
+
+bool ReadForReferences(docs::Kind kind) {
+  switch (kind) {
+    case docs::Kind::Project:
+    case docs::Kind::Map:
+    case docs::Kind::MapService:
+    case docs::Kind::LayerFile:
+    case docs::Kind::Toolbox:
+    case docs::Kind::Locator:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void GISProjectUtil::GetReferencedFiles(const char16_t* documentPath, std::vector<String>* files) {
+  if (!documentPath || !*documentPath || !files) return;
+  std::vector<std::u16string> queue{documentPath};
+  std::set<std::u16string> seen;
+  while (!queue.empty()) {
+    std::u16string path = std::move(queue.back());
+    queue.pop_back();
+    if (!seen.insert(path).second) continue;
+    // Only documents are read for their own references, never data.
+    if (!ReadForReferences(docs::KindFromPath(path))) continue;
+    docs::Document doc;
+    if (win::FAILED(docs::LoadDocument(path, &doc))) continue;
+    docs::ForEachReference(doc.json, [&](docs::Json& holder) {
+      std::u16string ref = docs::StringMember(holder, "path");
+      if (ref.empty() || ref.find(u"://") != std::u16string::npos) return;
+      std::u16string resolved = docs::ResolveReference(doc.folder, ref);
+      files->push_back(String(resolved));
+      queue.push_back(resolved);
+    });
+  }
 }
 
 }  // namespace host

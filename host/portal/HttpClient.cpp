@@ -5,9 +5,13 @@
 #include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "host/objects/ErrorText.h"
 #include "host/portal/Url.h"
 #include "host/portal/detail/CurlLibrary.h"
 #include "platform/fileapi.h"
+#include "platform/owner.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -42,6 +46,8 @@ struct MimeDeleter {
 struct UploadSource {
   win::HANDLE handle = win::INVALID_HANDLE_VALUE;
   int64_t size = 0;
+  int64_t position = 0;
+  int64_t* counted = nullptr;  // the transfer's count of progress bytes, for a counted part
   win::DWORD* systemError = nullptr;
   bool* failed = nullptr;
   ~UploadSource() {
@@ -58,13 +64,20 @@ size_t ReadPart(char* buffer, size_t size, size_t count, void* context) {
     *source->failed = true;
     return CURL_READFUNC_ABORT;
   }
+  source->position += got;
+  if (source->counted) *source->counted += got;
   return got;
 }
 
+// libcurl rewinds a part to send it again (a retried connection): the count goes back with it.
 int SeekPart(void* context, curl_off_t offset, int origin) {
   auto* source = static_cast<UploadSource*>(context);
   win::DWORD method = origin == SEEK_CUR ? win::FILE_CURRENT : origin == SEEK_END ? win::FILE_END : win::FILE_BEGIN;
-  return win::SetFilePointerEx(source->handle, offset, nullptr, method) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  win::LONGLONG now = 0;
+  if (!win::SetFilePointerEx(source->handle, offset, &now, method)) return CURL_SEEKFUNC_FAIL;
+  if (source->counted) *source->counted += now - source->position;
+  source->position = now;
+  return CURL_SEEKFUNC_OK;
 }
 
 // The state of one transfer across its hops.
@@ -76,6 +89,9 @@ struct Transfer {
   bool upload = false;
   bool download = false;
   int64_t expected = 0;
+
+  // The bytes of the upload's counted file parts read so far.
+  int64_t uploadBytes = 0;
 
   // The download's partial file.
   std::u16string partialPath;
@@ -185,8 +201,11 @@ int OnProgress(void* context, curl_off_t downloadTotal, curl_off_t downloadNow, 
   if (!t->progress) return 0;
   int64_t done, total;
   if (t->upload) {
-    done = uploadNow;
-    total = uploadTotal > 0 ? uploadTotal : t->expected;
+    // The files' bytes, not the whole body's: the caller's total is the file's size.
+    (void)uploadNow;
+    (void)uploadTotal;
+    done = t->uploadBytes;
+    total = t->expected;
   } else if (t->download) {
     long status = t->Status();
     if (status < 200 || status >= 300) return 0;  // a redirect or an error answer is no progress
@@ -229,15 +248,32 @@ std::u16string FileNameOf(const std::u16string& path) {
   return cut == std::u16string::npos ? path : path.substr(cut + 1);
 }
 
+constexpr char16_t kPartialPrefix[] = u".kest-part-";
+
+// The folder part of a path ("" for a bare name), with its separator.
+std::u16string FolderOf(const std::u16string& path) {
+  size_t cut = path.find_last_of(u"/\\");
+  return cut == std::u16string::npos ? std::u16string() : path.substr(0, cut + 1);
+}
+
+// A private name beside the target that records its owner and is as short whatever the target's
+// name: ".kest-part-<owner>-<hex>.part".
 std::u16string PartialPathFor(const std::u16string& target) {
   std::random_device rd;
   std::u16string hex;
   static const char16_t kHex[] = u"0123456789abcdef";
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 2; ++i) {
     unsigned v = rd();
     for (int k = 0; k < 4; ++k) hex += kHex[(v >> (k * 4)) & 0xF];
   }
-  return target + u"." + hex + u".part";
+  return FolderOf(target) + kPartialPrefix + win::OwnerTag(win::CurrentProcessOwner()) + u"-" + hex + u".part";
+}
+
+// Partial files that killed downloads left beside the target go before a new one starts.
+void RemoveOrphanedPartials(const std::u16string& target) {
+  std::u16string folder = FolderOf(target);
+  if (folder.empty()) folder = u".";
+  for (const std::u16string& orphan : win::OrphanedEntries(folder, kPartialPrefix)) win::DeleteFileW(orphan.c_str());
 }
 
 HttpResult FromCurl(CURLcode code) {
@@ -270,6 +306,7 @@ CURLcode PerformHop(Transfer& t, const std::u16string& url, bool sendToken, std:
   t.body.clear();
   t.bodyBytes = 0;
   t.discardBody = false;
+  t.uploadBytes = 0;
 
   std::string urlText = win::ToUtf8(url);
   api.easy_setopt(c, CURLOPT_URL, urlText.c_str());
@@ -317,6 +354,7 @@ CURLcode PerformHop(Transfer& t, const std::u16string& url, bool sendToken, std:
       }
       for (const HttpFilePart& f : r.files) {
         auto source = std::make_unique<UploadSource>();
+        if (f.counted) source->counted = &t.uploadBytes;
         source->systemError = &t.systemError;
         source->failed = &t.localFailure;
         source->handle = win::CreateFileW(f.path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
@@ -404,12 +442,16 @@ void RunTransfer(const HttpRequest& request, TransferProgress* progress, HttpRes
 
   if (t.upload) {
     for (const HttpFilePart& f : request.files) {
+      if (!f.counted) continue;
       win::WIN32_FILE_ATTRIBUTE_DATA data{};
       if (win::GetFileAttributesExW(f.path.c_str(), win::GetFileExInfoStandard, &data))
         t.expected += (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     }
   }
-  if (t.download) t.partialPath = PartialPathFor(request.downloadPath);
+  if (t.download) {
+    RemoveOrphanedPartials(request.downloadPath);
+    t.partialPath = PartialPathFor(request.downloadPath);
+  }
   if (progress) progress->OnTransferStart(t.expected);
 
   CURLcode code = CURLE_OK;
@@ -453,6 +495,9 @@ void RunTransfer(const HttpRequest& request, TransferProgress* progress, HttpRes
     if (progress && t.lastDone != t.fileBytes && !t.Report(t.fileBytes, std::max(total, t.fileBytes), true))
       t.cancelled = true;
   }
+  if (code == CURLE_OK && t.upload && progress && t.lastDone != t.uploadBytes &&
+      !t.Report(t.uploadBytes, std::max(t.expected, t.uploadBytes), true))
+    t.cancelled = true;
   if (t.cancelled) {
     response.result = HttpResult::Cancelled;
   } else if (t.fileDenied) {
@@ -489,6 +534,58 @@ void RunTransfer(const HttpRequest& request, TransferProgress* progress, HttpRes
 }
 
 }  // namespace
+
+namespace {
+
+// The host's text for a Win32 code, without its final point; "error N" when it has none.
+std::u16string SystemText(win::DWORD code) {
+  std::u16string text = LookUpErrorText(win::HRESULT_FROM_WIN32(code));
+  if (text.empty()) return u"error " + win::IntToText(code);
+  if (text.back() == u'.') text.pop_back();
+  if (!text.empty() && text[0] >= u'A' && text[0] <= u'Z') text[0] = static_cast<char16_t>(text[0] - u'A' + u'a');
+  return text;
+}
+
+// The "error" object's message of a portal's JSON answer, when it has one.
+std::u16string PortalMessage(const std::string& body) {
+  nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+  if (!json.is_object() || !json.contains("error") || !json["error"].is_object()) return u"";
+  const auto& error = json["error"];
+  if (!error.contains("message") || !error["message"].is_string()) return u"";
+  return win::FromUtf8(error["message"].get<std::string>());
+}
+
+}  // namespace
+
+std::u16string DescribeTransferFailure(const HttpRequest& request, const HttpResponse& response) {
+  const std::u16string url = UrlForDisplay(response.finalUrl.empty() ? request.url : response.finalUrl);
+  switch (response.result) {
+    case HttpResult::Cancelled:
+      return u"";
+    case HttpResult::Refused:
+      return u"the request to " + url +
+             u" was refused (only http and https, a few redirects, and a token never goes to another origin)";
+    case HttpResult::Unexpected:
+      if (response.systemError == win::ERROR_MOD_NOT_FOUND || response.systemError == win::ERROR_PROC_NOT_FOUND)
+        return u"the transfer library (libcurl) cannot be loaded, so " + url + u" cannot be reached";
+      return u"the transfer library failed on " + url;
+    case HttpResult::LocalFileDenied:
+      return u"the download of " + url + u" cannot be written to " + request.downloadPath + u": " +
+             SystemText(response.systemError);
+    case HttpResult::Failed:
+      if (response.systemError == win::ERROR_DISK_FULL && !request.downloadPath.empty())
+        return u"the disk is full: the download of " + url + u" into " + request.downloadPath + u" stopped";
+      if (response.systemError != 0) return u"the transfer of " + url + u" failed: " + SystemText(response.systemError);
+      return u"cannot reach " + url + u" (transfer error " + win::IntToText(response.transportError) + u")";
+    case HttpResult::Completed:
+      break;
+  }
+  if (response.status >= 200 && response.status < 300) return u"";
+  std::u16string text = url + u" answered HTTP " + win::IntToText(response.status);
+  std::u16string message = PortalMessage(response.body);
+  if (!message.empty()) text += u": " + message;
+  return text;
+}
 
 HttpResponse HttpClient::Send(const HttpRequest& request, TransferProgress* progress) {
   HttpResponse response;

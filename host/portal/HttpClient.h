@@ -14,9 +14,11 @@
 // - The transfer runs on a thread of its own while the caller waits; progress comes from that
 //   thread. A progress sink that answers false stops the transfer (HttpResult::Cancelled).
 // - A download (downloadPath set) writes the body of a 2xx answer through the platform's file
-//   calls into a private partial file beside the target, and renames it into place only when
-//   the whole body arrived. Whatever ends otherwise leaves no partial file behind and the
-//   target untouched. Other answers keep their body (up to 64 KiB) in the response.
+//   calls into a private partial file beside the target (".kest-part-<owner>-<hex>.part", the
+//   owner as platform/owner.h records it), and renames it into place only when the whole body
+//   arrived. Whatever ends otherwise leaves no partial file behind and the target untouched; what
+//   a killed download left beside the target goes when the next download there starts. Other
+//   answers keep their body (up to 64 KiB) in the response.
 // - libcurl is loaded at the first transfer (detail/CurlLibrary.h). When it cannot be, every
 //   transfer ends HttpResult::Unexpected with systemError ERROR_MOD_NOT_FOUND (126), or
 //   ERROR_PROC_NOT_FOUND (127) for a library that lacks a function, and nothing is sent.
@@ -40,6 +42,7 @@ struct HttpFilePart {
   std::u16string name;      // the form field
   std::u16string path;      // the file on disk
   std::u16string fileName;  // the file name the server is told; empty: the path's file name
+  bool counted = true;      // an upload's progress counts the bytes of the counted parts alone
 };
 
 struct HttpRequest {
@@ -84,14 +87,20 @@ struct HttpResponse {
 class KEST_HOST_API TransferProgress {
  public:
   virtual ~TransferProgress();
-  // Once, before the first request goes out. expectedBytes: the request's hint or the upload's
-  // size; 0 when unknown.
+  // Once, before the first request goes out. expectedBytes: the request's hint plus, for an
+  // upload, the size of its counted file parts; 0 when unknown.
   virtual void OnTransferStart(int64_t expectedBytes);
-  // As bytes move (body bytes received for a download, bytes sent for an upload). secondsLeft is
+  // As bytes move (body bytes received for a download; for an upload, the bytes of its counted
+  // file parts read for sending, so that the upload's file size is its total). secondsLeft is
   // -1 while no estimate exists. Return false to stop the transfer.
   virtual bool OnTransferProgress(int64_t doneBytes, int64_t totalBytes, int64_t secondsLeft,
                                   int64_t bytesPerSecond) = 0;
 };
+
+// What went wrong with a transfer, for a person: the URL (without its query, which may hold a
+// token), and the HTTP status, the portal's error message, the local file or the library at fault.
+// Empty for a completed 2xx answer and for a cancelled transfer.
+KEST_HOST_API std::u16string DescribeTransferFailure(const HttpRequest& request, const HttpResponse& response);
 
 class KEST_HOST_API HttpClient {
  public:

@@ -1,6 +1,8 @@
 #include "host/portal/HttpConnectionWinInetEx.h"
 
+#include "host/com/ErrorInfo.h"
 #include "host/portal/HttpClient.h"
+#include "platform/hresult.h"
 
 namespace host {
 
@@ -47,6 +49,8 @@ int HttpConnectionWinInetEx::Download(const char16_t* url, const char16_t* targe
     response->transportError = r.transportError;
     response->bytes = r.bodyBytes;
   }
+  std::u16string failure = portal::DescribeTransferFailure(request, r);
+  if (!failure.empty()) ReportError(win::E_FAIL, failure);
   return static_cast<int>(r.result);
 }
 

@@ -45,7 +45,7 @@ class PortalAdmin final : public ComObject<PortalAdmin, IPvnServerObjectAdmin, I
     SignIn s;
     win::HRESULT hr = GetSignIn(u"", &s);
     if (win::FAILED(hr)) return record.Done(hr);
-    if (hr == win::S_FALSE) return record.Done(win::E_ACCESSDENIED);
+    if (hr == win::S_FALSE) return record.Done(NotSignedIn(u""));
     portal::HttpRequest request;
     request.url = RestUrl(s, u"content/users/" + portal::EncodeUrlComponent(s.user));
     request.query = {{u"f", u"json"}};

@@ -126,7 +126,7 @@ class PortalUploader final : public ComObject<PortalUploader, IPortalUploader> {
     if (!thumbnail.empty()) {
       win::DWORD a = win::GetFileAttributesW(thumbnail.c_str());
       if (a != win::INVALID_FILE_ATTRIBUTES && !(a & win::FILE_ATTRIBUTE_DIRECTORY))
-        request.files.push_back({u"thumbnail", thumbnail, u""});
+        request.files.push_back({u"thumbnail", thumbnail, u"", /*counted=*/false});
     }
     UploadRelay relay(progress);
     HttpResponse response;
@@ -248,7 +248,7 @@ class PortalUploader final : public ComObject<PortalUploader, IPortalUploader> {
   static win::HRESULT Resolve(win::BSTR portalUrl, win::BSTR userName, SignIn* s, std::u16string* user) {
     win::HRESULT hr = GetSignIn(Text(portalUrl), s);
     if (win::FAILED(hr)) return hr;
-    if (hr == win::S_FALSE) return win::E_ACCESSDENIED;
+    if (hr == win::S_FALSE) return NotSignedIn(Text(portalUrl));
     *user = Text(userName).empty() ? s->user : Text(userName);
     return win::S_OK;
   }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "host/baldrin/BString.h"
+#include "host/baldrin/File.h"
 #include "host/baldrin/FileSystemPath.h"
 #include "host/baldrin/Variant.h"
 #include "host/chartel/RasterCache.h"
@@ -229,6 +230,10 @@ class LayerFile final : public ComObject<LayerFile, ILayerFile> {
     if (j.contains("layer") && j["layer"].is_object()) {
       CacheLayerState s;
       if (!s.FromJson(j["layer"])) return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
+      // Paths are kept relative to the file's folder: they resolve from where the file lies now.
+      const std::u16string base = FileSystemPath(path).GetPath(false).u16();
+      if (!s.cachePath.empty()) s.cachePath = docs::ResolveReference(base, s.cachePath);
+      if (!s.dataFolder.empty()) s.dataFolder = docs::ResolveReference(base, s.dataFolder);
       auto made = MakeObject<TileCacheLayer>(std::move(s));
       if (!made) return win::E_OUTOFMEMORY;
       layer = win::ComPtr<IMELayer>(static_cast<IMELayer*>(made.get()));
@@ -257,10 +262,21 @@ class LayerFile final : public ComObject<LayerFile, ILayerFile> {
   }
 
  private:
+  // The cache and data folders are written relative to the file's folder, so that the file
+  // and its cache can move together (into a package and out of it again).
   static HRESULT Write(const std::u16string& path, IMELayer* layer, win::LONG release) {
     Json j{{"type", "KestLayer"}};
     const CacheLayerState* s = layer ? CacheLayerOf(layer) : nullptr;
-    j["layer"] = s ? s->ToJson() : Json();
+    if (s) {
+      CacheLayerState relative = *s;
+      const std::u16string base = docs::ResolveReference(CurrentDirectory::Get().u16(), FileSystemPath(path).GetPath(false).u16());
+      for (std::u16string* p : {&relative.cachePath, &relative.dataFolder})
+        if (!p->empty() && docs::IsAbsoluteReference(*p))
+          *p = docs::RelativeReference(base, docs::ResolveReference(u"", *p));
+      j["layer"] = relative.ToJson();
+    } else {
+      j["layer"] = Json();
+    }
     return docs::SaveJson(j, path, static_cast<uint32_t>(release));
   }
   std::u16string path_;

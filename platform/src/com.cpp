@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/src/errorinfo_internal.h"
 #include "platform/src/hooks_internal.h"
 #include "platform/src/registry_direct.h"
 #include "platform/system.h"
@@ -341,7 +342,7 @@ HRESULT ServerClassObject(REFCLSID clsid, REFIID iid, void** out) {
 
 HRESULT CoInitialize(void*) { return S_OK; }
 HRESULT CoInitializeEx(void*, DWORD) { return S_OK; }
-void CoUninitialize() {}
+void CoUninitialize() { detail::ReleaseThreadErrorInfo(); }
 
 // ---- the class table -----------------------------------------------------------------------
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -145,12 +147,20 @@ DWORD AttributesFromStat(const struct stat& st, std::string_view name) {
 }
 
 FILETIME FileTimeFromTimespec(const timespec& ts) {
-  int64_t v = static_cast<int64_t>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100 + kFileTimeUnixEpoch;
+  // Seconds outside what a FILETIME holds are clamped before they are scaled.
+  constexpr int64_t kTicks = 10000000LL;
+  constexpr int64_t kLastSecond = (INT64_MAX - kFileTimeUnixEpoch) / kTicks - 1;
+  constexpr int64_t kFirstSecond = -kFileTimeUnixEpoch / kTicks;
+  int64_t sec = std::clamp<int64_t>(static_cast<int64_t>(ts.tv_sec), kFirstSecond, kLastSecond);
+  int64_t v = sec * kTicks + ts.tv_nsec / 100 + kFileTimeUnixEpoch;
   return UInt64ToFileTime(v < 0 ? 0 : static_cast<uint64_t>(v));
 }
 
 timespec TimespecFromFileTime(const FILETIME& ft) {
-  int64_t t = static_cast<int64_t>(FileTimeToUInt64(ft)) - kFileTimeUnixEpoch;
+  // Windows keeps file times below 2^63; a larger one (from an archive entry, say) is clamped
+  // there, before any signed arithmetic.
+  const uint64_t raw = std::min<uint64_t>(FileTimeToUInt64(ft), static_cast<uint64_t>(INT64_MAX));
+  int64_t t = static_cast<int64_t>(raw) - kFileTimeUnixEpoch;
   int64_t sec = t / 10000000LL;
   int64_t rest = t % 10000000LL;
   if (rest < 0) {

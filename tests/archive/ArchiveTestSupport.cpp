@@ -83,7 +83,9 @@ class TestUpdateCallback final : public LibraryObject<TestUpdateCallback, IArchi
         break;
       case kpidMTime:
         value->vt = kVtFileTime;
-        value->filetime = win::FILETIME{0xD53E8000u, 0x01D9A7B5u};  // a fixed day in 2023
+        value->filetime = e.modified ? win::FILETIME{static_cast<uint32_t>(*e.modified),
+                                                     static_cast<uint32_t>(*e.modified >> 32)}
+                                     : win::FILETIME{0xD53E8000u, 0x01D9A7B5u};  // a fixed day in 2023
         break;
       default:
         break;

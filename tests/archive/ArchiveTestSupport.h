@@ -31,6 +31,7 @@ struct Entry {
   bool folder = false;
   std::optional<uint32_t> attrib = std::nullopt;  // kpidAttrib; none: 0x20 / 0x10 with a plain mode
   bool noPath = false;             // kpidPath left empty
+  std::optional<uint64_t> modified = std::nullopt;  // kpidMTime; none: a fixed day in 2023
 };
 
 // POSIX symbolic-link entry (mode 0120777), data = the link's target.

@@ -3,6 +3,9 @@
 // names point into a watched folder beside the target, so that an escape would be seen there.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include "archive/C7ZipReader.h"
 #include "tests/archive/ArchiveTestSupport.h"
@@ -140,6 +143,32 @@ TEST(ArchiveHostile, LinksAlreadyInTheTargetAreNotFollowed) {
     fs::create_symlink(dir / "outside/victim.txt", dir / "target/dangling.txt");
   }
   EXPECT_TRUE(ListTree(dir / "outside").empty());
+}
+
+// A FILETIME keeps its time below 2^63; larger ones from an entry must not wrap into the past.
+TEST(ArchiveHostile, EntryTimesBeyondWhatAFileTimeHoldsAreClamped) {
+  TempDir dir;
+  const uint64_t times[] = {uint64_t{1} << 63, (uint64_t{1} << 63) + 1, ~uint64_t{0} - 1};
+  std::vector<Entry> entries;
+  for (size_t i = 0; i < std::size(times); ++i) {
+    Entry e{u"t" + std::u16string(1, char16_t(u'0' + i)) + u".txt", "timed"};
+    e.modified = times[i];
+    entries.push_back(e);
+  }
+  ASSERT_EQ(MakeArchive(dir / "times.7z", true, entries), win::S_OK);
+  C7ZipReader reader;
+  ASSERT_EQ(reader.Initialize(nullptr), win::S_OK);
+  ASSERT_EQ(reader.Open(Bstr(U16(dir / "times.7z"))), win::S_OK);
+  ASSERT_EQ(reader.ExtractAll(U16(dir / "out").c_str()), win::S_OK);
+  const time_t now = ::time(nullptr);
+  for (size_t i = 0; i < std::size(times); ++i) {
+    const fs::path file = dir / "out" / ("t" + std::to_string(i) + ".txt");
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_EQ(ReadFile(file), "timed");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_GT(st.st_mtim.tv_sec, now);  // the latest time there is, never one before
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "archive/C7ZipReader.h"
@@ -225,31 +227,128 @@ TEST(ArchiveWriter, RefusesBadArgumentsAndOrder) {
   for (const std::u16string& path : outside) {
     SCOPED_TRACE(U8(path));
     EXPECT_EQ(writer.Compress({file, path}, base.c_str(), true, false, nullptr), win::E_INVALIDARG);
-    EXPECT_EQ(fs::file_size(dir / "p.7z"), 0u);
+    EXPECT_FALSE(fs::exists(dir / "p.7z"));
   }
 }
 
-TEST(ArchiveWriter, CreateReplacesAnExistingFile) {
-  TempDir dir;
-  WriteFile(dir / "p.zip", "old contents that are not an archive");
-  C7ZipWriter writer;
-  ASSERT_EQ(writer.Create(Bstr(U16(dir / "p.zip"))), win::S_OK);
-  EXPECT_EQ(fs::file_size(dir / "p.zip"), 0u);
+// The folder's entries besides the stage.
+std::set<std::string> BesideTheStage(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename() != "stage") names.insert(e.path().filename().string());
+  return names;
 }
 
-TEST(ArchiveWriter, MissingPathsAreLeftOut) {
+TEST(ArchiveWriter, AnEarlierFileIsReplacedOnlyByAFinishedArchive) {
+  TempDir dir;
+  WriteFile(dir / "stage/a.txt", "a");
+  WriteFile(dir / "stage/b.bin", RandomBytes(2 << 20, 3));
+  const std::vector<std::u16string> files = {U16(dir / "stage/a.txt"), U16(dir / "stage/b.bin")};
+  const std::string earlier = "an earlier package";
+  struct Case {
+    const char* label;
+    std::function<void()> arm;
+    std::vector<std::u16string> files;
+    int stopAtCall;
+  };
+  const Case cases[] = {
+      {"a listed file that is gone", nullptr, {files[0], U16(dir / "stage/gone.txt")}, 0},
+      {"a file that cannot be read", [&] { win::hooks::LockPath(files[1]); }, files, 0},
+      {"a cancel", nullptr, files, 1},
+      {"a full disk", [] { win::hooks::FailEveryCall("WriteFile", win::ERROR_DISK_FULL); }, files, 0},
+      {"the rename", [] { win::hooks::FailNthCall("MoveFileExW", 1, win::ERROR_ACCESS_DENIED); }, files, 0},
+  };
+  for (bool use7z : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(use7z ? "7z, " : "zip, ") + c.label);
+      win::hooks::ResetAll();
+      WriteFile(dir / "p.pkg", earlier);
+      RecordingSink sink;
+      sink.stopAtCall = c.stopAtCall;
+      C7ZipWriter writer;
+      ASSERT_EQ(writer.Initialize(&sink), win::S_OK);
+      ASSERT_EQ(writer.Create(Bstr(U16(dir / "p.pkg"))), win::S_OK);
+      EXPECT_EQ(ReadFile(dir / "p.pkg"), earlier);  // untouched while the archive is written
+      if (c.arm) c.arm();
+      EXPECT_TRUE(win::FAILED(writer.Compress(c.files, U16(dir / "stage").c_str(), use7z, false, nullptr)));
+      win::hooks::ResetAll();
+      EXPECT_EQ(ReadFile(dir / "p.pkg"), earlier);
+      EXPECT_EQ(BesideTheStage(dir.path()), std::set<std::string>{"p.pkg"});
+    }
+    // Success: the archive takes the path, and nothing else is left.
+    ASSERT_EQ(Pack(dir / "p.pkg", dir / "stage", files, use7z), win::S_OK);
+    std::string out;
+    EXPECT_EQ(RunCommand("7z t " + Quote((dir / "p.pkg").string()), &out), 0) << out;
+    EXPECT_EQ(BesideTheStage(dir.path()), std::set<std::string>{"p.pkg"});
+  }
+}
+
+TEST(ArchiveWriter, TwoWritersOfOnePathAtOnceNeverShareAFile) {
+  TempDir dir;
+  WriteFile(dir / "stage/big.bin", RandomBytes(1 << 20, 9));
+  WriteFile(dir / "stage/small.txt", "small");
+  for (bool use7z : {true, false}) {
+    SCOPED_TRACE(use7z ? "7z" : "zip");
+    const Bstr path(U16(dir / "p.pkg"));
+    C7ZipWriter first, second;
+    ASSERT_EQ(first.Create(path), win::S_OK);
+    ASSERT_EQ(second.Create(path), win::S_OK);
+    ASSERT_EQ(first.Compress({U16(dir / "stage/big.bin")}, U16(dir / "stage").c_str(), use7z, false, nullptr),
+              win::S_OK);
+    ASSERT_EQ(second.Compress({U16(dir / "stage/small.txt")}, U16(dir / "stage").c_str(), use7z, false, nullptr),
+              win::S_OK);
+    // The last one finished holds the path, whole.
+    std::string out;
+    EXPECT_EQ(RunCommand("7z t " + Quote((dir / "p.pkg").string()), &out), 0) << out;
+    auto blocks = ListTechnical(dir / "p.pkg");
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1]["Path"], "small.txt");
+    EXPECT_EQ(BesideTheStage(dir.path()), std::set<std::string>{"p.pkg"});
+  }
+}
+
+TEST(ArchiveWriter, AListedFileThatIsMissingFailsBeforeAnythingIsWritten) {
   TempDir dir;
   WriteFile(dir / "stage/kept.txt", "kept");
-  ASSERT_EQ(Pack(dir / "p.zip", dir / "stage", {U16(dir / "stage/gone.txt"), U16(dir / "stage/kept.txt")}, false),
-            win::S_OK);
-  auto blocks = ListTechnical(dir / "p.zip");
-  ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(blocks[1]["Path"], "kept.txt");
+  for (bool use7z : {true, false}) {
+    RecordingSink sink;
+    EXPECT_EQ(Pack(dir / "p.pkg", dir / "stage", {U16(dir / "stage/gone.txt"), U16(dir / "stage/kept.txt")}, use7z,
+                   &sink),
+              win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(sink.totals, 0);
+    EXPECT_EQ(BesideTheStage(dir.path()), std::set<std::string>{});
+  }
+}
 
-  // Nothing left at all: the library writes an archive without items.
-  ASSERT_EQ(Pack(dir / "none.7z", dir / "stage", {U16(dir / "stage/gone.txt")}, true), win::S_OK);
+TEST(ArchiveWriter, TheFinishedArchiveCanBeLeftUnderItsTemporaryName) {
+  TempDir dir;
+  WriteFile(dir / "stage/a.txt", "a");
+  WriteFile(dir / "p.pkg", "earlier");
+  std::u16string finished;
+  {
+    C7ZipWriter writer;
+    writer.KeepFinishedArchive();
+    ASSERT_EQ(writer.Create(Bstr(U16(dir / "p.pkg"))), win::S_OK);
+    ASSERT_EQ(writer.Compress({U16(dir / "stage/a.txt")}, U16(dir / "stage").c_str(), true, false, nullptr),
+              win::S_OK);
+    finished = writer.TakeFinishedArchive();
+    EXPECT_TRUE(writer.TakeFinishedArchive().empty());
+  }
+  // Hidden, in the archive's own folder, and kept after the writer went.
+  ASSERT_FALSE(finished.empty());
+  const fs::path file(U8(finished));
+  EXPECT_EQ(file.parent_path(), dir.path());
+  EXPECT_EQ(file.filename().string()[0], '.');
+  EXPECT_EQ(ReadFile(dir / "p.pkg"), "earlier");
   std::string out;
-  EXPECT_EQ(RunCommand("7z l " + Quote((dir / "none.7z").string()), &out), 0) << out;
+  EXPECT_EQ(RunCommand("7z t " + Quote(file.string()), &out), 0) << out;
+
+  // A writer that is not asked for it removes its unfinished file when it goes.
+  {
+    C7ZipWriter writer;
+    ASSERT_EQ(writer.Create(Bstr(U16(dir / "q.pkg"))), win::S_OK);
+  }
+  EXPECT_EQ(BesideTheStage(dir.path()), (std::set<std::string>{"p.pkg", file.filename().string()}));
 }
 
 TEST(ArchiveWriter, SymbolicLinksAndSpecialFilesAreNeverPacked) {
@@ -267,7 +366,8 @@ TEST(ArchiveWriter, SymbolicLinksAndSpecialFilesAreNeverPacked) {
       fs::path archive = dir / (use7z ? "p.7z" : "p.zip");
       EXPECT_EQ(Pack(archive, dir / "stage", {U16(dir / "stage/a.txt"), U16(dir / "stage" / name)}, use7z, &sink),
                 win::E_FAIL);
-      EXPECT_EQ(fs::file_size(archive), 0u);  // refused before anything is written
+      EXPECT_FALSE(fs::exists(archive));  // refused before anything is written
+      EXPECT_EQ(sink.totals, 0);
     }
   }
 }
@@ -350,6 +450,23 @@ TEST(ArchiveWriter, SinkHearsTotalsAndFinishAndOneCallAtATime) {
   RecordingSink refusing;
   refusing.failInFinished = true;
   EXPECT_EQ(Pack(dir / "p.zip", dir / "stage", files, false, &refusing), win::E_FAIL);
+}
+
+// A library whose workers report at the same time: the sink still hears one call at a time.
+TEST(ArchiveWriter, ReportsFromTheLibrarysThreadsReachTheSinkOneAtATime) {
+  TempDir dir;
+  WriteFile(dir / "stage/a.txt", "a");
+  const std::u16string configured = kestSevenZip::C7ZipBase::ConfiguredLibraryPath();
+  kestSevenZip::C7ZipBase::SetConfiguredLibraryPath(U16(fs::path(KEST_FAKE7Z_THREADS)));
+  RecordingSink sink;
+  sink.holdMicroseconds = 100;
+  win::HRESULT hr = Pack(dir / "p.7z", dir / "stage", {U16(dir / "stage/a.txt")}, true, &sink);
+  kestSevenZip::C7ZipBase::SetConfiguredLibraryPath(configured);
+  ASSERT_EQ(hr, win::S_OK);
+  EXPECT_EQ(ReadFile(dir / "p.7z").substr(0, 12), "fake archive");
+  EXPECT_GE(sink.threads.size(), 2u);  // the library did call from two threads
+  EXPECT_EQ(sink.completions, 400);
+  EXPECT_EQ(sink.overlaps, 0);
 }
 
 }  // namespace

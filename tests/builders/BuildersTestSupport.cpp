@@ -8,9 +8,11 @@
 #include "host/baldrin/Variant.h"
 #include "host/com/Object.h"
 #include "host/plotvane/CIM.h"
+#include "kestGeoprocessing.h"
 #include "module/Registry.h"
 #include "platform/com.h"
 #include "platform/registry.h"
+#include "platform/system.h"
 #include "tests/support/TestEnv.h"
 
 namespace kest::builders_test {
@@ -29,6 +31,13 @@ void SetUserDword(const char16_t* key, const char16_t* name, win::DWORD value) {
   ASSERT_EQ(RegCreateKeyRedirected(win::HKEY_CURRENT_USER, key, 0, nullptr, 0, win::KEY_WRITE, nullptr, &k, nullptr),
             win::ERROR_SUCCESS);
   ASSERT_EQ(win::RegSetValueExW(k, name, 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&value), sizeof value),
+            win::ERROR_SUCCESS);
+  win::RegCloseKey(k);
+}
+
+void MakeUserKey(const char16_t* key) {
+  win::HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyRedirected(win::HKEY_CURRENT_USER, key, 0, nullptr, 0, win::KEY_WRITE, nullptr, &k, nullptr),
             win::ERROR_SUCCESS);
   win::RegCloseKey(k);
 }
@@ -137,6 +146,32 @@ std::string Quote(const fs::path& p) {
   std::string s = p.string(), out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+void RegisterSystemLibrary() {
+  static win::HMODULE module = win::LoadLibraryW(U16(test::BuildLibDir() / "libkestGeoprocessing.so").c_str());
+  ASSERT_TRUE(module) << "the system library is built with the tests";
+  auto registerServer = reinterpret_cast<DllRegisterServerFn>(win::GetProcAddress(module, kRegisterServerEntry));
+  ASSERT_TRUE(registerServer);
+  ASSERT_EQ(registerServer(), win::S_OK);
+}
+
+std::vector<std::u16string> UnpackedMainFiles(const fs::path& package, const fs::path& root) {
+  std::vector<std::u16string> out;
+  win::ComPtr<IPackageHelperX> helper;
+  EXPECT_EQ(win::CoCreate(CLSID_PackageHelperX, &helper), win::S_OK);
+  if (!helper) return out;
+  host::BString path = B(package), none(u"");
+  win::BSTR folder = win::SysAllocString(U16(root).c_str());
+  win::LONG reserved = 0, count = 0;
+  EXPECT_EQ(helper->UnpackPackage(path.get(), none.get(), nullptr, &reserved, &folder, &count), win::S_OK);
+  win::SysFreeString(folder);
+  for (win::LONG i = 0; i < count; ++i) {
+    win::BSTR main = nullptr;
+    if (win::SUCCEEDED(helper->GetMainFile(i, &main)) && main) out.emplace_back(main, win::SysStringLen(main));
+    win::SysFreeString(main);
+  }
+  return out;
 }
 
 bool SevenZipAccepts(const fs::path& archive) { return test::Run("7z t " + Quote(archive) + " > /dev/null") == 0; }

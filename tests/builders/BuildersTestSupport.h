@@ -47,6 +47,8 @@ struct Tracker {
 
 // A per-user REG_DWORD (the key path as the system redirects it).
 void SetUserDword(const char16_t* key, const char16_t* name, win::DWORD value);
+// The per-user key (as the system redirects it), made when missing, with no value added.
+void MakeUserKey(const char16_t* key);
 
 // Option sets.
 win::ComPtr<host::IPropertySet> NewOptions();
@@ -80,6 +82,13 @@ std::string Quote(const fs::path& path);
 bool SevenZipAccepts(const fs::path& archive);
 std::set<std::string> ArchiveFileNames(const fs::path& archive);  // files only, "/" between parts
 bool ExtractArchive(const fs::path& archive, const fs::path& folder);
+
+// The system library registered, as a host would have it, so that its classes (the package
+// reader, the schema package manager) are made by class id.
+void RegisterSystemLibrary();
+
+// What the package reader makes of a package: the main files of its unpacked copy below root.
+std::vector<std::u16string> UnpackedMainFiles(const fs::path& package, const fs::path& root);
 
 // Names of the layers in an array, in order.
 std::vector<std::string> LayerNames(host::IArray* layers);

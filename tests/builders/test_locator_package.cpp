@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/PackagerLog.h"
 #include "engine/Settings.h"
 #include "host/baldrin/BString.h"
@@ -50,6 +52,17 @@ fs::path WriteLocatorFolder(const fs::path& folder, int release, std::vector<std
   return folder / (names[0] + ".loc");
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
 win::ComPtr<host::ILocatorName> NameOf(const fs::path& loc) {
   win::ComPtr<host::ILocatorName> name;
   EXPECT_EQ(win::CoCreate(host::CLSID_LocatorName, &name), win::S_OK);
@@ -83,22 +96,21 @@ class LocatorPackage : public testing::Test {
 TEST_F(LocatorPackage, TheSampleLocatorWithItsFilesAndItemFiles) {
   auto options = NewOptions();
   // The target release of the object has no say: locator packages are of the current release.
-  b.Interface()->put_PackageVersion(4);
+  b.Interface()->put_PackageVersion(301);
   ASSERT_EQ(Package(b, NameOf(sampleLocator).get(), options.get(), t.tracker.get()), win::S_OK);
   ASSERT_TRUE(SevenZipAccepts(package));
   EXPECT_EQ(EntriesOf(out.path()), (std::set<std::string>{"Streets.gcpk"}));
   EXPECT_EQ(ArchiveFileNames(package),
             (std::set<std::string>{"kestinfo/item.pkinfo", "kestinfo/iteminfo.xml", "kestinfo/thumbnail/thumbnail.png",
-                                   "p30/Streets/Streets.loc", "p30/Streets/Streets.lox",
-                                   "p30/Streets/roads.geojson"}));
+                                   "v101/Streets.loc", "v101/Streets.lox", "v101/roads.geojson"}));
   ASSERT_TRUE(ExtractArchive(package, x.path()));
-  EXPECT_EQ(ReadFile(x / "p30" / "Streets" / "roads.geojson"), ReadFile(SamplesDir() / "data" / "roads.geojson"));
+  EXPECT_EQ(ReadFile(x / "v101" / "roads.geojson"), ReadFile(SamplesDir() / "data" / "roads.geojson"));
 
   const std::string pkinfo = ReadFile(x / "kestinfo" / "item.pkinfo");
   EXPECT_EQ(Element(pkinfo, "ID"), b->packageId.ToUtf8());
   EXPECT_EQ(Element(pkinfo, "type"), "Locator Package");
   EXPECT_EQ(Element(pkinfo, "name"), "Streets");
-  EXPECT_NE(pkinfo.find("3.7"), std::string::npos) << pkinfo;
+  EXPECT_EQ(Element(pkinfo, "version"), "13.7");  // 370's, not 301's "13.0"
   const std::string info = ReadFile(x / "kestinfo" / "iteminfo.xml");
   std::string keywords;
   for (const char* k : {"Tool", "Dovlin", "Terrix Desktop", "Locator Package", "Geocoding", "gcpk"})
@@ -118,12 +130,11 @@ TEST_F(LocatorPackage, ItemTextsComeFromTheOptionsOverTheAccessors) {
     std::function<void(host::IPropertySet*)> set;
     std::string summary;
   };
-  // An empty text never replaces a field: the summary stays what the object's description had,
-  // here the first build's.
+  // An empty text counts as absent: the accessor's value stands, never an earlier build's.
   const Case cases[] = {
       {"no option", [](host::IPropertySet*) {}, "From the accessor"},
       {"the option", [](host::IPropertySet* o) { SetText(o, u"PackageSummary", u"From the option"); }, "From the option"},
-      {"an empty option", [](host::IPropertySet* o) { SetText(o, u"PackageSummary", u""); }, "From the option"},
+      {"an empty option", [](host::IPropertySet* o) { SetText(o, u"PackageSummary", u""); }, "From the accessor"},
   };
   host::BString summary(u"From the accessor");
   b.Interface()->put_Summary(summary.get());
@@ -146,26 +157,45 @@ TEST_F(LocatorPackage, ItemTextsComeFromTheOptionsOverTheAccessors) {
 }
 
 TEST_F(LocatorPackage, RuntimeSupportPreparesEveryAddressLocatorOfTheRuntimeFolder) {
-  // A locator folder of release 10.1 with two locators: both are consolidated into "v101".
-  fs::path loc = WriteLocatorFolder(fixtures / "Roads", 5, {"Roads", "Lanes"});
-  auto options = NewOptions();
-  SetBool(options.get(), u"SupportTerrixRuntime", win::VARIANT_TRUE);
-  host::ClearRecordedLocatorPreparations();
-  ASSERT_EQ(Package(b, NameOf(loc).get(), options.get()), win::S_OK);
-  EXPECT_EQ(host::RecordedLocatorPreparations().size(), 2u);
-  std::set<std::string> names = ArchiveFileNames(package);
-  for (const char* name : {"v101/Roads/Roads.loc", "v101/Roads/Roads.locr", "v101/Roads/Lanes.locr"})
-    EXPECT_TRUE(names.count(name)) << name << " " << testing::PrintToString(names);
-  for (const std::string& name : names) EXPECT_NE(name.rfind("p30/", 0), 0u) << name;
-  fs::remove(package);
+  struct Case {
+    const char* name;
+    fs::path loc;
+    std::vector<std::string> prepared;  // runtime indexes in the package
+  };
+  const Case cases[] = {
+      {"the sample's locator", sampleLocator, {"v101/Streets.locr"}},
+      // Two locators of another release in one folder: both come in the runtime's form.
+      {"two locators of one folder", WriteLocatorFolder(fixtures / "Roads", 104, {"Roads", "Lanes"}),
+       {"v101/Roads.locr", "v101/Lanes.locr"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = NewOptions();
+    SetBool(options.get(), u"SupportTerrixRuntime", win::VARIANT_TRUE);
+    host::ClearRecordedLocatorPreparations();
+    Object fresh;
+    ASSERT_EQ(Package(fresh, NameOf(c.loc).get(), options.get()), win::S_OK);
+    ASSERT_TRUE(SevenZipAccepts(package));
+    EXPECT_EQ(host::RecordedLocatorPreparations().size(), c.prepared.size());
+    std::set<std::string> names = ArchiveFileNames(package);
+    for (const std::string& name : c.prepared) EXPECT_TRUE(names.count(name)) << name << " " << testing::PrintToString(names);
+    for (const std::string& name : names) EXPECT_NE(name.rfind("p30/", 0), 0u) << name;
+    TempDir unpacked;
+    ASSERT_TRUE(ExtractArchive(package, unpacked.path()));
+    // The runtime index holds the index's entries, sorted.
+    std::vector<std::string> entries = Lines(ReadFile(unpacked / fs::path(c.prepared[0]).replace_extension(".lox")));
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(Lines(ReadFile(unpacked / c.prepared[0])), entries);
+    fs::remove(package);
+  }
 
   // Without the option the runtime folder is not even opened.
   host::ClearRecordedLocatorPreparations();
   const int opens = win::hooks::CallCount("LocatorWorkspaceFactory.OpenFromFile");
-  ASSERT_EQ(Package(b, NameOf(loc).get(), NewOptions().get()), win::S_OK);
+  ASSERT_EQ(Package(b, NameOf(sampleLocator).get(), NewOptions().get()), win::S_OK);
   EXPECT_TRUE(host::RecordedLocatorPreparations().empty());
   EXPECT_EQ(win::hooks::CallCount("LocatorWorkspaceFactory.OpenFromFile"), opens);
-  EXPECT_FALSE(ArchiveFileNames(package).count("v101/Roads/Roads.locr"));
+  EXPECT_FALSE(ArchiveFileNames(package).count("v101/Streets.locr"));
 }
 
 TEST_F(LocatorPackage, ALocatorThatCannotBePreparedFailsTheBuild) {
@@ -174,17 +204,19 @@ TEST_F(LocatorPackage, ALocatorThatCannotBePreparedFailsTheBuild) {
     fs::path loc;
     std::function<void()> arm;
     win::HRESULT expected;
+    size_t tried;
   };
   const Case cases[] = {
-      // The first preparation fails, the second succeeds: both are tried, and the package
-      // is not made with a locator the runtime cannot use.
+      // The first preparation fails, the second succeeds: both are tried, and the package is not
+      // made with a locator the runtime cannot use.
       {"the first of two", WriteLocatorFolder(fixtures / "A", 5, {"Roads", "Lanes"}),
        [] { host::hooks::FailNthCall("LocatorWorkspaceFactory.PrepareLocator", 1, win::E_ACCESSDENIED); },
-       win::E_ACCESSDENIED},
+       win::E_ACCESSDENIED, 2},
       {"a missing index", WriteLocatorFolder(fixtures / "B", 5, {"Roads"}, true), [] {},
-       win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND)},
-      // A locator of the current release has no runtime folder to prepare.
-      {"no runtime folder", sampleLocator, [] {}, win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND)},
+       win::HRESULT_FROM_WIN32(win::ERROR_FILE_NOT_FOUND), 1},
+      {"the runtime folder does not open", sampleLocator,
+       [] { host::hooks::FailNthCall("LocatorWorkspaceFactory.OpenFromFile", 1, win::E_ACCESSDENIED); },
+       win::E_ACCESSDENIED, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,10 +226,23 @@ TEST_F(LocatorPackage, ALocatorThatCannotBePreparedFailsTheBuild) {
     c.arm();
     Object fresh;
     EXPECT_EQ(Package(fresh, NameOf(c.loc).get(), options.get()), c.expected);
+    EXPECT_EQ(host::RecordedLocatorPreparations().size(), c.tried);
     ExpectNothingLeft();
     win::hooks::ResetAll();
   }
-  EXPECT_EQ(host::RecordedLocatorPreparations().size(), 0u);
+}
+
+TEST_F(LocatorPackage, APackageNeverReplacesWhatItIsMadeFrom) {
+  const fs::path loc = WriteLocatorFolder(fixtures / "Roads", 370, {"Roads"});
+  for (const fs::path& target : {loc, fixtures / "Roads" / "Roads.lox"}) {
+    SCOPED_TRACE(target.string());
+    const std::string before = ReadFile(target);
+    Object fresh;
+    EXPECT_EQ(fresh.Interface()->PackageLocator(NameOf(loc).get(), B(target).get(), NewOptions().get(), nullptr),
+              win::E_INVALIDARG);
+    EXPECT_EQ(ReadFile(target), before);
+    EXPECT_EQ(EntriesOf(fixtures / "Roads"), (std::set<std::string>{"Roads.loc", "Roads.lox"}));
+  }
 }
 
 TEST_F(LocatorPackage, FailuresBeforeTheStageLeaveNothing) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
+#include "archive/C7ZipWriter.h"
+#include "builders/MapCommon.h"
 #include "builders/MapPackage.h"
 #include "host/locators/Locators.h"
 #include "host/objects/Hooks.h"
@@ -15,6 +19,7 @@
 #include "platform/fileapi.h"
 #include "platform/system.h"
 #include "platform/testhooks.h"
+#include "tests/archive/ArchiveTestSupport.h"
 #include "tests/builders/BuildersTestSupport.h"
 #include "tests/builders/test_map_fixtures.h"
 #include "tests/support/TestEnv.h"
@@ -49,32 +54,29 @@ void WriteLocator(const fs::path& path, const std::string& name) {
   WriteText(path.parent_path() / (path.stem().string() + ".lox"), "b\t1\t2\na\t3\t4\n");
 }
 
-// A locator package: its item file and a locator.
+std::string LocatorPkinfo() {
+  return std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pkinfo Culture=\"en-US\">\n<ID>") + kLocatorItemId +
+         "</ID>\n<name>Streets</name>\n<version>3.7</version>\n<size>-1</size>\n<created></created>\n"
+         "<type>Locator Package</type>\n<servable>false</servable>\n<packagelocation></packagelocation>\n"
+         "<pkinfolocation></pkinfolocation>\n</pkinfo>\n";
+}
+
+// A locator package written by the archive writer: a hand-written item file and a locator.
 fs::path MakeLocatorPackage(const fs::path& folder) {
   const fs::path content = folder / "content";
-  WriteText(content / "kestinfo" / "item.pkinfo",
-            std::string("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pkinfo Culture=\"en-US\">\n<ID>") + kLocatorItemId +
-                "</ID>\n<name>Streets</name>\n<version>3.7</version>\n<size>-1</size>\n<created></created>\n"
-                "<type>Locator Package</type>\n<servable>false</servable>\n<packagelocation></packagelocation>\n"
-                "<pkinfolocation></pkinfolocation>\n</pkinfo>\n");
+  WriteText(content / "kestinfo" / "item.pkinfo", LocatorPkinfo());
   WriteLocator(content / "p30" / "Streets" / "Streets.loc", "Streets");
   const fs::path archive = folder / "Streets.gcpk";
-  std::string output;
-  EXPECT_EQ(kest::test::Run("cd " + Quote(content) + " && 7z a -t7z " + Quote(archive) + " kestinfo p30", &output), 0)
-      << output;
+  std::vector<std::u16string> files;
+  for (const std::string& name : TreeOf(content))
+    if (name.back() != '/') files.push_back(U16(content / name));
+  kestSevenZip::C7ZipWriter writer;
+  EXPECT_EQ(writer.Initialize(nullptr), win::S_OK);
+  EXPECT_EQ(writer.Create(B(archive).get()), win::S_OK);
+  EXPECT_EQ(writer.Compress(files, U16(content).c_str(), true, false, nullptr), win::S_OK);
   return archive;
 }
 
-// The system library registered, as a host would have it, so that its package helper can be
-// created by class id.
-void RegisterSystemLibrary() {
-  const fs::path library = kest::test::BuildLibDir() / "libkestGeoprocessing.so";
-  win::HMODULE module = win::LoadLibraryW(U16(library).c_str());
-  ASSERT_TRUE(module) << "the system library must be built: " << library;
-  auto entry = reinterpret_cast<kest::DllRegisterServerFn>(win::GetProcAddress(module, kest::kRegisterServerEntry));
-  ASSERT_TRUE(entry);
-  ASSERT_EQ(entry(), win::S_OK);
-}
 
 class MapLocator : public testing::Test {
  protected:
@@ -113,40 +115,79 @@ class MapLocator : public testing::Test {
   std::set<std::string> tempBefore = EntriesOf(TempFolder());
 };
 
-TEST_F(MapLocator, ALocatorObjectIsConsolidatedIntoItsOwnFolderWithinTheMapsExtent) {
+TEST_F(MapLocator, ALocatorObjectIsConsolidatedIntoItsOwnFolderAndPrepared) {
   auto locator = AddressLocator(SamplesDir() / "City" / "locators");
   ASSERT_TRUE(locator);
   auto options = MobileOptions();
   SetObject(options.get(), u"Locator", locator.get());
   ASSERT_EQ(Package(b, options.get()), win::S_OK);
+  ASSERT_TRUE(SevenZipAccepts(package));
   ASSERT_TRUE(ExtractArchive(package, x.path()));
 
-  // The locator's folder holds it, with the data file it names from outside its own folder.
-  EXPECT_EQ(ReadFile(x / "locator" / "Streets" / "p30" / "Streets" / "Streets.lox"),
-            ReadFile(SamplesDir() / "City" / "locators" / "Streets" / "Streets.lox"));
-  EXPECT_TRUE(fs::exists(x / "locator" / "Streets" / "p30" / "Streets" / "roads.geojson"));
+  // The locator's folder holds its runtime copy ("p11", the form a map package's readers take),
+  // with the data file it names from outside its own folder and the runtime index.
+  const fs::path copy = x / "locator" / "Streets" / "p11";
+  EXPECT_EQ(ReadFile(copy / "Streets.lox"), ReadFile(SamplesDir() / "City" / "locators" / "Streets" / "Streets.lox"));
+  EXPECT_TRUE(fs::exists(copy / "roads.geojson"));
+  EXPECT_FALSE(ReadFile(copy / "Streets.locr").empty());
+  EXPECT_EQ(EntriesOf(x / "locator" / "Streets"), std::set<std::string>{"p11"});
   const auto calls = LocatorConsolidations();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].inputs, std::vector<std::u16string>{U16(SamplesDir() / "City" / "locators" / "Streets" / "Streets.loc")});
   EXPECT_EQ(calls[0].stage, U16(out / "0" / "locator" / "Streets"));
   EXPECT_EQ(calls[0].flags, std::vector<bool>{true});
-  EXPECT_TRUE(calls[0].extent);  // the map's own
-  // The consolidation wrote no runtime copy ("p11"): there is nothing to prepare.
-  EXPECT_TRUE(host::RecordedLocatorPreparations().empty());
+  EXPECT_EQ(calls[0].release, 101);
+  EXPECT_EQ(host::RecordedLocatorPreparations(), std::vector<std::u16string>{U16(out / "0" / "locator" / "Streets" / "p11" / "Streets.loc")});
 
   const std::vector<std::string> keywords = TypeKeywords(ReadFile(x / "kestinfo" / "iteminfo.xml"));
   ASSERT_FALSE(keywords.empty());
   EXPECT_EQ(keywords.back(), "Locator");
+
+  // When its runtime copy does not open, nothing is prepared and the package is made.
+  fs::remove(package);
+  host::ClearRecordedLocatorPreparations();
+  host::hooks::FailEveryCall("LocatorWorkspaceFactory.OpenFromFile", win::E_ACCESSDENIED);
+  Object fresh;
+  EXPECT_EQ(Package(fresh, options.get()), win::S_OK);
+  EXPECT_TRUE(host::RecordedLocatorPreparations().empty());
 }
 
-TEST_F(MapLocator, AMapWithoutAnExtentClipsNothing) {
+TEST_F(MapLocator, TheLocatorIsClippedToTheCallersExtentElseTheMapsElseNothing) {
   WriteMap(fixtures / "Bare.mapx", "Bare", {"kest:layer/a"}, "[" + FeatureDefinition("kest:layer/a", "A") + "]");
-  auto options = MobileOptions();
-  SetObject(options.get(), u"Locator", AddressLocator(SamplesDir() / "City" / "locators").get());
-  ASSERT_EQ(Package(b, options.get(), fixtures / "Bare.mapx"), win::S_OK);
-  const auto calls = LocatorConsolidations();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_FALSE(calls[0].extent);
+  auto envelope = [](double xmin, double ymin, double xmax, double ymax) {
+    win::ComPtr<host::IEnvelope> e;
+    EXPECT_EQ(win::CoCreate(host::CLSID_Envelope, &e), win::S_OK);
+    if (xmin == xmin) e->PutCoords(xmin, ymin, xmax, ymax);
+    return e;
+  };
+  const double none = std::nan("");
+  struct Case {
+    const char* name;
+    fs::path map;
+    win::ComPtr<host::IEnvelope> extent;  // the "Extent" option (none when NULL)
+    std::vector<double> clip;             // what the locator is clipped to (none when empty)
+  };
+  const Case cases[] = {
+      {"the caller's extent", SampleMap(), envelope(8.54, 47.36, 8.55, 47.37), {8.54, 47.36, 8.55, 47.37}},
+      {"an empty extent gives the map's", SampleMap(), envelope(none, 0, 0, 0), {8.525, 47.355, 8.565, 47.385}},
+      {"no extent gives the map's", SampleMap(), nullptr, {8.525, 47.355, 8.565, 47.385}},
+      {"a map without an extent clips nothing", fixtures / "Bare.mapx", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = MobileOptions();
+    SetObject(options.get(), u"Locator", AddressLocator(SamplesDir() / "City" / "locators").get());
+    if (c.extent) SetObject(options.get(), u"Extent", c.extent.get());
+    host::ClearRecordedConsolidations();
+    Object fresh;
+    ASSERT_EQ(Package(fresh, options.get(), c.map), win::S_OK);
+    const auto calls = LocatorConsolidations();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].extent, !c.clip.empty());
+    ASSERT_EQ(calls[0].extentBox.size(), c.clip.size());
+    for (size_t i = 0; i < c.clip.size(); ++i) EXPECT_NEAR(calls[0].extentBox[i], c.clip[i], 1e-9);
+    fs::remove(package);
+  }
 }
 
 TEST_F(MapLocator, ALocatorsNameNamesOneFolderBelowLocatorAndNoOther) {
@@ -233,6 +274,10 @@ TEST_F(MapLocator, ALocatorThatFailsEndsTheBuild) {
   RegisterSystemLibrary();
   const fs::path locatorPackage = MakeLocatorPackage(fixtures.path());
   WriteText(fixtures / "damaged.gcpk", "PK not really an archive");
+  // A package with an entry that would leave the folder it is unpacked into.
+  ASSERT_EQ(kest::archive_test::MakeArchive(fixtures / "hostile.gcpk", true,
+                                            {{u"kestinfo/item.pkinfo", LocatorPkinfo()}, {u"..\\x", "escaped"}}),
+            win::S_OK);
   auto objectOptions = [&] {
     auto o = MobileOptions();
     SetObject(o.get(), u"Locator", AddressLocator(SamplesDir() / "City" / "locators").get());
@@ -262,6 +307,8 @@ TEST_F(MapLocator, ALocatorThatFailsEndsTheBuild) {
        win::E_INVALIDARG, false},
       {"a damaged locator package", [&] { return packageOptions(fixtures / "damaged.gcpk", false); }, [] {}, win::E_FAIL,
        false},
+      {"an entry out of the locator folder", [&] { return packageOptions(fixtures / "hostile.gcpk", false); }, [] {},
+       win::E_FAIL, false},
       {"no package helper", [&] { return packageOptions(locatorPackage, true); },
        [] { win::hooks::FailClassCreation(kest::CLSID_PackageHelperX, win::REGDB_E_CLASSNOTREG); }, win::E_FAIL, false},
       {"locator.json cannot be written", [&] { return packageOptions(locatorPackage, true); },
@@ -284,32 +331,56 @@ TEST_F(MapLocator, ALocatorThatFailsEndsTheBuild) {
   }
 }
 
-TEST_F(MapLocator, RuntimeLocatorsArePreparedInOrderUntilOneFails) {
+TEST_F(MapLocator, RuntimeLocatorsArePreparedInOrder) {
   const fs::path runtime = fixtures / "p11";
   WriteLocator(runtime / "A" / "A.loc", "A");
   WriteLocator(runtime / "B" / "B.loc", "B");
   WriteText(runtime / "C" / "C.loc", R"({"type": "KestLocator", "name": "C", "role": "POI", "files": []})");
+  const host::String folder(U16(runtime));
   b->trackCancel = nullptr;
-  ASSERT_EQ(kest::PrepareRuntimeLocators(*b, host::String(U16(runtime))), win::S_OK);
+  ASSERT_EQ(kest::PrepareRuntimeLocators(*b, folder, {}), win::S_OK);
   EXPECT_EQ(host::RecordedLocatorPreparations(),
             (std::vector<std::u16string>{U16(runtime / "A" / "A.loc"), U16(runtime / "B" / "B.loc")}));
   EXPECT_EQ(ReadFile(runtime / "A" / "A.locr"), "a\t3\t4\nb\t1\t2\n");
 
-  host::ClearRecordedLocatorPreparations();
-  host::hooks::FailNthCall("LocatorWorkspaceFactory.PrepareLocator", 1, win::E_ACCESSDENIED);
-  EXPECT_EQ(kest::PrepareRuntimeLocators(*b, host::String(U16(runtime))), win::E_ACCESSDENIED);
-  EXPECT_EQ(host::RecordedLocatorPreparations().size(), 1u);
-  win::hooks::ResetAll();
+  // The map package and the offline map stop at the first failure; the locator package prepares
+  // every locator and reports the first failure. A folder that does not open holds nothing to
+  // prepare, except for the locator package.
+  struct Case {
+    const char* name;
+    kest::RuntimePreparation how;
+    std::function<void()> arm;
+    fs::path folder;
+    win::HRESULT expected;
+    size_t prepared;
+  };
+  const Case cases[] = {
+      {"first failure stops", {}, [] { host::hooks::FailNthCall("LocatorWorkspaceFactory.PrepareLocator", 1, win::E_ACCESSDENIED); },
+       runtime, win::E_ACCESSDENIED, 1},
+      {"every one is tried", {false, true},
+       [] { host::hooks::FailNthCall("LocatorWorkspaceFactory.PrepareLocator", 1, win::E_ACCESSDENIED); }, runtime,
+       win::E_ACCESSDENIED, 2},
+      {"no such folder", {}, [] {}, fixtures / "missing", win::S_OK, 0},
+      {"no such folder for the locator package", {false, true}, [] {}, fixtures / "missing",
+       win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND), 0},
+      {"the folder does not open", {},
+       [] { host::hooks::FailNthCall("LocatorWorkspaceFactory.OpenFromFile", 1, win::E_ACCESSDENIED); }, runtime,
+       win::S_OK, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::ClearRecordedLocatorPreparations();
+    c.arm();
+    EXPECT_EQ(kest::PrepareRuntimeLocators(*b, host::String(U16(c.folder)), c.how), c.expected);
+    EXPECT_EQ(host::RecordedLocatorPreparations().size(), c.prepared);
+    win::hooks::ResetAll();
+  }
 
   // The tracker is the object's.
   Tracker t;
   t.tracker->StopAtQuestion(1);
   b->trackCancel = win::ComPtr<host::ITrackCancel>(t.tracker.get());
-  EXPECT_EQ(kest::PrepareRuntimeLocators(*b, host::String(U16(runtime))), win::E_ABORT);
-
-  EXPECT_EQ(kest::PrepareRuntimeLocators(*b, host::String(U16(fixtures / "missing"))), win::S_OK);
-  host::hooks::FailNthCall("LocatorWorkspaceFactory.OpenFromFile", 1, win::E_ACCESSDENIED);
-  EXPECT_EQ(kest::PrepareRuntimeLocators(*b, host::String(U16(runtime))), win::E_ACCESSDENIED);
+  EXPECT_EQ(kest::PrepareRuntimeLocators(*b, folder, {}), win::E_ABORT);
 }
 
 }  // namespace

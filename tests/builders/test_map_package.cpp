@@ -141,12 +141,13 @@ TEST_F(MapPackage, TheKindDecidesTypeKeywordsMirrorAndWhatTheConsolidationHears)
     std::u16string keyword;
     std::vector<std::string> ownKeywords;  // after the content items' categories
     bool mirror;
+    const char* extension = ".mpkx";
   };
   const Case cases[] = {
       {"mobile map",
        [](host::IPropertySet* o) { SetBool(o, u"PackageForMobile", win::VARIANT_TRUE); },
        "Mobile Map Package", u"OLM:VECTORONLY:DELETEFIELDS:READONLY",
-       {"Mobile Map Package", "Map", "2D", "Terrix Pro", "mmpk", "Mobile"}, true},
+       {"Mobile Map Package", "Map", "2D", "Terrix Pro", "mmpk", "Mobile"}, true, ".mmpk"},
       {"mobile scene, published",
        [](host::IPropertySet* o) {
          SetBool(o, u"PackageForMobile", win::VARIANT_TRUE);
@@ -154,7 +155,7 @@ TEST_F(MapPackage, TheKindDecidesTypeKeywordsMirrorAndWhatTheConsolidationHears)
          SetBool(o, u"PublishedMap", win::VARIANT_TRUE);
        },
        "Mobile Scene Package", u"OLM:VECTORONLY:DELETEFIELDS:READONLY",
-       {"Mobile Scene Package", "Scene", "3D", "Terrix Pro", "mspk", "Mobile", "Published Scene"}, true},
+       {"Mobile Scene Package", "Scene", "3D", "Terrix Pro", "mspk", "Mobile", "Published Scene"}, true, ".mspk"},
       {"basemap with a keyword of its own",
        [](host::IPropertySet* o) {
          SetBool(o, u"PackageBasemap", win::VARIANT_TRUE);
@@ -162,7 +163,8 @@ TEST_F(MapPackage, TheKindDecidesTypeKeywordsMirrorAndWhatTheConsolidationHears)
          SetText(o, u"ConfigKeyword", u"DEFAULTS");
        },
        "Basemap Package", u"DEFAULTS:OLM:BASEMAP:VECTORONLY:DELETEFIELDS:READONLY",
-       {"Basemap Package", "Basemap", "Map", "2D", "Terrix Pro", "bpk"}, false},
+       // The reader's table has no ".bpk": a basemap package it unpacks is named as a map package.
+       {"Basemap Package", "Basemap", "Map", "2D", "Terrix Pro", "bpk"}, false, ".mpkx"},
       {"mobile with its transportation network and no vector restriction",
        [](host::IPropertySet* o) {
          SetBool(o, u"PackageForMobile", win::VARIANT_TRUE);
@@ -170,7 +172,7 @@ TEST_F(MapPackage, TheKindDecidesTypeKeywordsMirrorAndWhatTheConsolidationHears)
          SetInt(o, u"VectorData", 0);
        },
        "Mobile Map Package", u"OLM:NETWORKONLY:DELETEFIELDS:READONLY",
-       {"Mobile Map Package", "Map", "2D", "Terrix Pro", "mmpk", "Mobile", "Transportation Network"}, true},
+       {"Mobile Map Package", "Map", "2D", "Terrix Pro", "mmpk", "Mobile", "Transportation Network"}, true, ".mmpk"},
       {"for the platform only",
        [](host::IPropertySet* o) {
          SetBool(o, u"SupportTerrixPlatform", win::VARIANT_TRUE);
@@ -181,16 +183,24 @@ TEST_F(MapPackage, TheKindDecidesTypeKeywordsMirrorAndWhatTheConsolidationHears)
        [](host::IPropertySet* o) { SetBool(o, u"PublishedMap", win::VARIANT_TRUE); },
        "Map Package", u"", {"Map Package", "Map", "2D", "Terrix Pro", "mpkx"}, false},
   };
+  RegisterSystemLibrary();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto options = NewOptions();
     c.set(options.get());
     host::ClearRecordedConsolidations();
     Object fresh;
-    TempDir unpacked;
+    TempDir unpacked, read;
+    const fs::path package = out / (std::string("Old Town") + c.extension);
     ASSERT_EQ(Package(fresh, SampleMap(), package, options.get()), win::S_OK);
+    ASSERT_TRUE(SevenZipAccepts(package));
     ASSERT_TRUE(ExtractArchive(package, unpacked.path()));
     EXPECT_EQ(Element(ReadFile(unpacked / "kestinfo" / "item.pkinfo"), "type"), c.itemType);
+    EXPECT_TRUE(fs::exists(unpacked / "kestinfo" / "thumbnail" / "thumbnail.png"));
+    // The package reader finds the map in it.
+    const std::vector<std::u16string> mains = UnpackedMainFiles(package, read.path());
+    ASSERT_EQ(mains.size(), 1u);
+    EXPECT_EQ(fs::path(kest::test::U8(mains[0])).filename(), "Downtown.mapx");
     std::vector<std::string> expected = {"Feature Layer", "Raster Layer"};
     expected.insert(expected.end(), c.ownKeywords.begin(), c.ownKeywords.end());
     EXPECT_EQ(TypeKeywords(ReadFile(unpacked / "kestinfo" / "iteminfo.xml")), expected);
@@ -402,8 +412,10 @@ TEST_F(MapPackage, LowFreeSpaceOnTheStagingDriveStopsTheBuild) {
   EXPECT_EQ(Package(b, SampleMap(), package, NewOptions().get(), t.tracker.get()), win::S_OK);
 }
 
-TEST_F(MapPackage, FailuresAfterTheStageExistsCleanUp) {
+TEST_F(MapPackage, FailuresAfterTheStageExistsCleanUpAndLeaveAnEarlierPackageAsItWas) {
   SetUserDword(kest::kPackagerSettingsKey, u"DebugLog", 1);
+  ASSERT_EQ(Package(b, SampleMap(), package, NewOptions().get()), win::S_OK);
+  const std::string earlier = ReadFile(package);
   struct Case {
     const char* name;
     std::function<void()> arm;
@@ -420,6 +432,7 @@ TEST_F(MapPackage, FailuresAfterTheStageExistsCleanUp) {
       {"the older releases",
        [] { host::hooks::FailNthCall("GeoprocessingUtil.CreateDirectoryW", 1, win::E_ACCESSDENIED); },
        win::E_ACCESSDENIED},
+      {"a stop half-way", [] {}, win::E_ABORT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,8 +440,14 @@ TEST_F(MapPackage, FailuresAfterTheStageExistsCleanUp) {
     SetObject(options.get(), u"Versions", Releases({4}).get());
     c.arm();
     Object fresh;
-    EXPECT_EQ(Package(fresh, SampleMap(), package, options.get()), c.expected);
-    ExpectNothingLeft();
+    Tracker stopping;
+    stopping.tracker->StopAtQuestion(8);
+    EXPECT_EQ(Package(fresh, SampleMap(), package, options.get(),
+                      c.expected == win::E_ABORT ? stopping.tracker.get() : nullptr),
+              c.expected);
+    EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"Old Town.mpkx"});
+    EXPECT_EQ(EntriesOf(TempFolder()), tempBefore);
+    EXPECT_EQ(ReadFile(package), earlier);
     win::hooks::ResetAll();
   }
   const std::string log = ReadFile(fs::path(kest::PackagerLogPath().ToUtf8()));
@@ -451,6 +470,44 @@ TEST_F(MapPackage, FailuresBeforeTheStage) {
   EXPECT_EQ(Package(b, SampleMap(), package, NewOptions().get()), kest::E_STAGE_LOCATION_FAILED);
   win::hooks::ResetAll();
   ExpectNothingLeft();
+}
+
+TEST_F(MapPackage, APackageNeverReplacesWhatItIsMadeFrom) {
+  const fs::path city = CopySample(x.path()).parent_path();
+  const fs::path map = city / "Downtown.mapx", data = city.parent_path() / "data";
+  fs::create_hard_link(map, out / "Linked.mapx");
+  WriteText(out / "readme.txt", "read me");
+  struct Case {
+    const char* name;
+    fs::path target;
+    bool withUserData;
+  };
+  const Case cases[] = {
+      {"the map itself", map, false},
+      {"the map by another spelling", city / ".." / "City" / "Downtown.mapx", false},
+      {"a hard link of the map", out / "Linked.mapx", false},
+      {"a data file of a layer", data / "roads.geojson", false},
+      {"the geodatabase a layer draws from", data / "city.geodatabase", false},
+      {"a user file", out / "readme.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ReadFile(c.target);
+    auto options = NewOptions();
+    if (c.withUserData) {
+      win::ComPtr<host::IStringArray> userData;
+      ASSERT_EQ(win::CoCreate(host::CLSID_StringArray, &userData), win::S_OK);
+      userData->Add(U16(out / "readme.txt").c_str());
+      SetObject(options.get(), u"UserData", userData.get());
+    }
+    host::ClearRecordedConsolidations();
+    Object fresh;
+    EXPECT_EQ(Package(fresh, map, c.target, options.get()), win::E_INVALIDARG);
+    EXPECT_EQ(ReadFile(c.target), before);
+    EXPECT_TRUE(host::RecordedConsolidations().empty());
+    EXPECT_FALSE(fs::exists(c.target.parent_path() / "0"));
+  }
+  EXPECT_EQ(EntriesOf(out.path()), (std::set<std::string>{"Linked.mapx", "readme.txt"}));
 }
 
 TEST_F(MapPackage, AnExistingNumberedFolderIsLeftAlone) {

@@ -83,7 +83,7 @@ TEST_F(MapUpload, AMobileScenePackageGoesUpAsSuchWithTheExtentOfItsContent) {
   const PortalItem& item = items[0];
   EXPECT_EQ(item.type, 37);
   // Assembled against a temporary path with the kind's extension.
-  EXPECT_EQ(item.name, "Old Town.mmpk");
+  EXPECT_EQ(item.name, "Old Town.mspk");
   EXPECT_EQ(item.folderId, "folder 3");
   EXPECT_EQ(item.owner, "portal.user");
   EXPECT_TRUE(item.hasThumbnail);
@@ -105,6 +105,43 @@ TEST_F(MapUpload, AMobileScenePackageGoesUpAsSuchWithTheExtentOfItsContent) {
   ASSERT_TRUE(id.Is(win::VT_BSTR));
   EXPECT_EQ(kest::test::U8(id.get()->bstrVal), item.id);
   ExpectNothingLeft();
+}
+
+TEST_F(MapUpload, EachKindGoesUpWithItsTypeCodeFromATemporaryPathOfItsExtension) {
+  struct Case {
+    const char* name;
+    std::function<void(host::IPropertySet*)> set;
+    int type;
+    const char* uploaded;
+  };
+  const Case cases[] = {
+      {"map package", [](host::IPropertySet*) {}, 3, "Old Town.mpkx"},
+      {"basemap package", [](host::IPropertySet* o) { SetBool(o, u"PackageBasemap", win::VARIANT_TRUE); }, 22,
+       "Old Town.bpk"},
+      {"mobile map package", [](host::IPropertySet* o) { SetBool(o, u"PackageForMobile", win::VARIANT_TRUE); }, 25,
+       "Old Town.mmpk"},
+      {"mobile scene package",
+       [](host::IPropertySet* o) {
+         SetBool(o, u"PackageForMobile", win::VARIANT_TRUE);
+         SetBool(o, u"IsMobileScenePackage", win::VARIANT_TRUE);
+       },
+       37, "Old Town.mspk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = NewOptions();
+    SetBool(options.get(), u"SaveToTerrixOnline", win::VARIANT_TRUE);
+    c.set(options.get());
+    const size_t before = portal.Items().size();
+    Object fresh;
+    ASSERT_EQ(fresh.Interface()->PackageMap(B(SampleMap()).get(), B(out / "Old Town.pkg").get(), options.get(), nullptr),
+              win::S_OK);
+    std::vector<PortalItem> items = portal.Items();
+    ASSERT_EQ(items.size(), before + 1);
+    EXPECT_EQ(items.back().type, c.type);
+    EXPECT_EQ(items.back().name, c.uploaded);
+    ExpectNothingLeft();
+  }
 }
 
 TEST_F(MapUpload, APortalThatRefusesTheUploadFailsTheBuildWithItsCleanup) {

@@ -9,11 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "builders/MapCommon.h"
 #include "builders/OfflineMap.h"
 #include "host/baldrin/BString.h"
 #include "host/baldrin/File.h"
 #include "host/baldrin/QvCreateInstance.h"
+#include "engine/Settings.h"
 #include "host/documents/Documents.h"
+#include "host/geodatabase/Geodatabase.h"
+#include "host/gptools/OfflineSession.h"
 #include "host/locators/Locators.h"
 #include "host/objects/Hooks.h"
 #include "host/objects/geometry/Geometry.h"
@@ -41,14 +45,6 @@ win::ComPtr<host::IStringArray> List(const std::vector<std::u16string>& entries)
   return list;
 }
 
-// A locator folder of release 10.1 (its runtime form) with one address locator.
-fs::path WriteRuntimeLocator(const fs::path& folder, const std::string& name) {
-  WriteText(folder / (name + ".loc"), "{\"type\": \"KestLocator\", \"release\": 5, \"name\": \"" + name +
-                                          "\", \"role\": \"Address\", \"files\": [{\"path\": \"" + name + ".lox\"}]}");
-  WriteText(folder / (name + ".lox"), "main street\t8.5\t47.4\nalder lane\t8.6\t47.3\n");
-  return folder / (name + ".loc");
-}
-
 win::ComPtr<host::ILocator> LocatorIn(const fs::path& folder) {
   win::ComPtr<host::ILocatorWorkspaceFactory> factory;
   EXPECT_EQ(win::CoCreate(host::CLSID_LocatorWorkspaceFactory, &factory), win::S_OK);
@@ -61,15 +57,6 @@ win::ComPtr<host::ILocator> LocatorIn(const fs::path& folder) {
   return first.As<host::ILocator>();
 }
 
-// The system library registered, so that its package reader is made by class id as a host makes it.
-void RegisterSystemLibrary() {
-  static win::HMODULE module =
-      win::LoadLibraryW(U16(kest::test::BuildLibDir() / "libkestGeoprocessing.so").c_str());
-  ASSERT_TRUE(module) << "the system library is built with the tests";
-  auto registerServer = reinterpret_cast<kest::DllRegisterServerFn>(win::GetProcAddress(module, kest::kRegisterServerEntry));
-  ASSERT_TRUE(registerServer);
-  ASSERT_EQ(registerServer(), win::S_OK);
-}
 
 class OfflineMap : public testing::Test {
  protected:
@@ -196,30 +183,127 @@ TEST_F(OfflineMap, OnlyAnExtentThatIsNotEmptyReachesTheConsolidation) {
   }
 }
 
-TEST_F(OfflineMap, AnEarlierResultIsReplaced) {
+TEST_F(OfflineMap, AnEarlierResultIsReplacedOnlyByAFinishedOne) {
   WriteText(result / "old" / "stale.txt", "from before");
+  const int64_t before = win::hooks::TestClockNowMs();
   ASSERT_EQ(Create(b, NewOptions().get()), win::S_OK);
   EXPECT_FALSE(fs::exists(result / "old"));
   EXPECT_TRUE(fs::exists(result / "p30" / "Downtown.mapx"));
+  // The result's waits go through the platform's clock.
+  EXPECT_EQ(win::hooks::TestClockNowMs() - before, 3000);
+  EXPECT_EQ(EntriesOf(output), std::set<std::string>{"Downtown"});
 
-  // A result folder that cannot be removed: E_FAIL, and the new result stays in the staging folder.
-  win::hooks::FailEveryCall("RemoveDirectoryW", win::ERROR_ACCESS_DENIED);
-  Object second;
-  EXPECT_EQ(Create(second, NewOptions().get()), win::E_FAIL);
+  // The earlier result is moved aside first, the new one moved in; either move failing keeps the
+  // earlier result as it was and leaves no staging folder.
+  // The last two moves of a call are those of the result.
+  const int moves = win::hooks::CallCount("MoveFileExW");
+  Object counting;
+  ASSERT_EQ(Create(counting, NewOptions().get()), win::S_OK);
+  const int perCall = win::hooks::CallCount("MoveFileExW") - moves;
+  ASSERT_GE(perCall, 2);
+  WriteText(result / "mine.txt", "added by the user");
+  const std::string replaced = ReadFile(result / "p30" / "Downtown.mapx");
+  for (int n : {perCall - 1, perCall}) {
+    SCOPED_TRACE(n == perCall - 1 ? "moving the earlier result aside" : "moving the new one in");
+    win::hooks::ResetAll();
+    win::hooks::UseTestClock(1700000000000);
+    win::hooks::FailNthCall("MoveFileExW", n, win::ERROR_ACCESS_DENIED);
+    Object failing;
+    EXPECT_EQ(Create(failing, NewOptions().get()), win::HRESULT_FROM_WIN32(win::ERROR_ACCESS_DENIED));
+    win::hooks::ResetAll();
+    win::hooks::UseTestClock(1700000000000);
+    EXPECT_EQ(ReadFile(result / "mine.txt"), "added by the user");
+    EXPECT_EQ(ReadFile(result / "p30" / "Downtown.mapx"), replaced);
+    EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"Offline"});
+    EXPECT_EQ(EntriesOf(output), std::set<std::string>{"Downtown"});
+  }
+}
+
+TEST_F(OfflineMap, AFailedCallRemovesOnlyWhatItMade) {
+  // A failure with "KeepStageFolderOnError" keeps its staging folder...
+  SetUserDword(kest::kPackagerSettingsKey, u"KeepStageFolderOnError", 1);
+  host::hooks::FailNthCall("ConsolidateProjectClass.ConsolidateMaps", 1, host::E_CONSOLIDATE_COPY_FAILED);
+  EXPECT_EQ(Create(b, NewOptions().get()), host::E_CONSOLIDATE_COPY_FAILED);
   win::hooks::ResetAll();
-  fs::path stage = kest::test::U8(second->stageLocation.u16());
-  EXPECT_TRUE(fs::exists(stage / "p30" / "Downtown.mapx")) << stage;
+  const fs::path kept = kest::test::U8(b->stageLocation.u16());
+  ASSERT_FALSE(kept.empty());
+  EXPECT_TRUE(fs::is_directory(kept));
+  // ...which a later call on the same object that fails early never deletes.
+  SetUserDword(kest::kPackagerSettingsKey, u"KeepStageFolderOnError", 0);
+  EXPECT_EQ(Create(b, nullptr), win::E_INVALIDARG);
+  EXPECT_EQ(Create(b, NewOptions().get(), List({}).get()), win::E_INVALIDARG);
+  EXPECT_TRUE(fs::is_directory(kept));
+  EXPECT_TRUE(b->stageLocation.IsEmpty());
+}
+
+TEST_F(OfflineMap, TheResultsNameAndPlaceAreCheckedBeforeAnythingIsMade) {
+  const fs::path copy = CopySample(fixtures / "copy").parent_path();
+  WriteText(copy / "Old:Town.mapx", ReadFile(map));
+  WriteText(output / "Downtown" / "Downtown.mapx", ReadFile(map));
+  struct Case {
+    const char* name;
+    std::vector<std::u16string> maps;
+    win::HRESULT expected;
+    const char* folder;  // the result's name in the output folder
+  };
+  const Case cases[] = {
+      {"a first map without a name", {U16(fixtures.path()) + u"/"}, win::E_INVALIDARG, nullptr},
+      {"a first map named \"..\"", {U16(fixtures / "sub") + u"/.."}, win::E_INVALIDARG, nullptr},
+      {"an input map inside the result", {U16(output / "Downtown" / "Downtown.mapx")}, win::E_INVALIDARG, nullptr},
+      {"a later input map inside the result", {U16(map), U16(output / "Downtown" / "Downtown.mapx")}, win::E_INVALIDARG,
+       nullptr},
+      {"a name a folder cannot have is repaired", {U16(copy / "Old:Town.mapx")}, win::S_OK, "Old_Town"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::set<std::string> before = TreeOf(out.path());
+    Object fresh;
+    EXPECT_EQ(Create(fresh, NewOptions().get(), List(c.maps).get()), c.expected);
+    if (c.folder) {
+      EXPECT_TRUE(fs::exists(output / c.folder / "p30" / "Old_Town.mapx")) << testing::PrintToString(TreeOf(output));
+    } else {
+      EXPECT_EQ(TreeOf(out.path()), before);
+    }
+  }
+  // A missing output folder is made, beside its staging folder.
+  const fs::path fresh = out / "new" / "deeper";
+  Object object;
+  ASSERT_EQ(object.Interface()->CreateOfflineMap(mapPaths.get(), B(fresh).get(), NewOptions().get(), nullptr), win::S_OK);
+  EXPECT_EQ(EntriesOf(out / "new"), std::set<std::string>{"deeper"});
+  EXPECT_TRUE(fs::exists(fresh / "Downtown" / "p30" / "Downtown.mapx"));
+}
+
+TEST_F(OfflineMap, TheHostObjectsOfTheWorkflowAreToldTheirValues) {
+  host::ClearRecordedOfflineSessionCalls();
+  host::ClearRecordedGeodatabaseCalls();
+  ASSERT_EQ(Create(b, NewOptions().get()), win::S_OK);
+  std::vector<std::pair<std::u16string, win::LONG>> calls;
+  for (const auto& c : host::RecordedOfflineSessionCalls()) calls.emplace_back(c.operation, c.value);
+  EXPECT_EQ(calls, (std::vector<std::pair<std::u16string, win::LONG>>{
+                       {u"Depth", 4}, {u"Parent", 1}, {u"Parent", 1}, {u"Parent", 1}, {u"Close", win::VARIANT_TRUE}}));
+  bool released = false;
+  for (const auto& c : host::RecordedGeodatabaseCalls()) released = released || (c.operation == u"SetState" && c.value == 1);
+  EXPECT_TRUE(released);
+
+  // Without a consolidation there is no chain; the closing object is told in any case.
+  host::ClearRecordedOfflineSessionCalls();
+  Object failing;
+  EXPECT_EQ(Create(failing, nullptr), win::E_INVALIDARG);
+  calls.clear();
+  for (const auto& c : host::RecordedOfflineSessionCalls()) calls.emplace_back(c.operation, c.value);
+  EXPECT_EQ(calls, (std::vector<std::pair<std::u16string, win::LONG>>{{u"Close", win::VARIANT_TRUE}}));
 }
 
 TEST_F(OfflineMap, ALocatorObjectIsConsolidatedClippedAndPrepared) {
-  WriteRuntimeLocator(fixtures / "Roads", "Roads");
   auto options = NewOptions();
-  SetObject(options.get(), u"Locator", LocatorIn(fixtures / "Roads").get());
+  SetObject(options.get(), u"Locator", LocatorIn(SamplesDir() / "City" / "locators").get());
   host::ClearRecordedConsolidations();
   host::ClearRecordedLocatorPreparations();
   ASSERT_EQ(Create(b, options.get()), win::S_OK);
   std::set<std::string> tree = TreeOf(result);
-  for (const char* path : {"locator/Roads/v101/Roads/Roads.loc", "locator/Roads/v101/Roads/Roads.locr"})
+  EXPECT_TRUE(tree.count("p30/Downtown.mapx"));
+  for (const char* path : {"locator/Streets/v101/Streets.loc", "locator/Streets/v101/Streets.locr",
+                           "locator/Streets/v101/roads.geojson"})
     EXPECT_TRUE(tree.count(path)) << path << " " << testing::PrintToString(tree);
   EXPECT_EQ(host::RecordedLocatorPreparations().size(), 1u);
   auto calls = host::RecordedConsolidations();
@@ -251,7 +335,7 @@ TEST_F(OfflineMap, ALocatorPackageIsUnpackedOrReferredToByItsId) {
   auto byValue = NewOptions();
   SetText(byValue.get(), u"Locator", U16(gcpk));
   ASSERT_EQ(Create(b, byValue.get()), win::S_OK);
-  EXPECT_EQ(ReadFile(result / "locator" / "p30" / "Streets" / "Streets.lox"),
+  EXPECT_EQ(ReadFile(result / "locator" / "v101" / "Streets.lox"),
             ReadFile(SamplesDir() / "City" / "locators" / "Streets" / "Streets.lox"));
   EXPECT_TRUE(fs::exists(result / "locator" / "kestinfo" / "item.pkinfo"));
 
@@ -332,12 +416,12 @@ TEST(OfflineMapResolution, TheSpatialReferenceGetsATenthOfAUnit) {
   ASSERT_EQ(factory->CreateSpatialReference(32632, utm.put()), win::S_OK);
   ASSERT_EQ(factory->CreateSpatialReference(4326, wgs.put()), win::S_OK);
   const double tenth = 0.10000000149011612;
-  EXPECT_DOUBLE_EQ(kest::OfflineXYResolution(nullptr, converter.get()), 0.1);
-  EXPECT_DOUBLE_EQ(kest::OfflineXYResolution(utm.get(), converter.get()), tenth);
+  EXPECT_DOUBLE_EQ(kest::ConsolidationXYResolution(nullptr, converter.get()), 0.1);
+  EXPECT_DOUBLE_EQ(kest::ConsolidationXYResolution(utm.get(), converter.get()), tenth);
   const double radians = std::numbers::pi / 180;
-  EXPECT_DOUBLE_EQ(kest::OfflineXYResolution(wgs.get(), converter.get()),
+  EXPECT_DOUBLE_EQ(kest::ConsolidationXYResolution(wgs.get(), converter.get()),
                    tenth / 111319.49079327357 * 0.017453292519944444 * radians);
-  EXPECT_DOUBLE_EQ(kest::OfflineXYResolution(wgs.get(), nullptr), 0.1);
+  EXPECT_DOUBLE_EQ(kest::ConsolidationXYResolution(wgs.get(), nullptr), 0.1);
 }
 
 }  // namespace

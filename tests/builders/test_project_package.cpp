@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -250,17 +251,29 @@ TEST_F(ProjectPackage, TheProjectOptionsReachTheConsolidation) {
 TEST_F(ProjectPackage, EveryStopOfTheTrackerCancelsAndLeavesNothing) {
   int stops = 0;
   std::set<std::u16string> phases;  // the phase each stop came in
-  for (int k = 1; k < 1000; ++k) {
-    Object fresh;
-    Tracker stopping;
-    stopping.tracker->StopAtQuestion(k);
-    win::HRESULT hr = Package(fresh, SampleProject(), package, NewOptions().get(), stopping.tracker.get());
-    if (hr == win::S_OK) break;
-    SCOPED_TRACE(k);
-    ASSERT_EQ(hr, win::E_ABORT);
-    ExpectNothingLeft();
-    ++stops;
-    if (!stopping.progressor->Messages().empty()) phases.insert(stopping.progressor->Messages().back());
+  // Without a package at the path, and with an earlier one, which stays byte for byte.
+  const std::string earlier = "an earlier package";
+  for (bool withEarlier : {false, true}) {
+    for (int k = 1; k < 1000; ++k) {
+      if (withEarlier) WriteText(package, earlier);
+      Object fresh;
+      Tracker stopping;
+      stopping.tracker->StopAtQuestion(k);
+      win::HRESULT hr = Package(fresh, SampleProject(), package, NewOptions().get(), stopping.tracker.get());
+      if (hr == win::S_OK) {
+        fs::remove(package);
+        break;
+      }
+      SCOPED_TRACE(std::to_string(k) + (withEarlier ? " with an earlier package" : ""));
+      ASSERT_EQ(hr, win::E_ABORT);
+      if (withEarlier) {
+        EXPECT_EQ(ReadFile(package), earlier);
+        fs::remove(package);
+      }
+      ExpectNothingLeft();
+      ++stops;
+      if (!stopping.progressor->Messages().empty()) phases.insert(stopping.progressor->Messages().back());
+    }
   }
   // The run asks at the guards, in the consolidation and while compressing.
   EXPECT_GE(stops, 10);
@@ -450,6 +463,128 @@ TEST_F(ProjectPackage, FailuresBeforeAndAroundTheStage) {
   EXPECT_EQ(Package(b, SampleProject(), package, NewOptions().get()), kest::E_PACKAGE_COMPRESS_FAILED);
   EXPECT_EQ(EntriesOf(out.path()), (std::set<std::string>{"City.ppkx"}));
   EXPECT_TRUE(fs::is_directory(package));
+}
+
+// Every file below root with its bytes (folders as "name/" without bytes).
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).generic_string();
+    if (e.is_symlink())
+      out[name] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      out[name + "/"] = "";
+    else
+      out[name] = ReadFile(e.path());
+  }
+  return out;
+}
+
+TEST_F(ProjectPackage, APackagePathNamingAFileTheBuildReadsIsRefusedBeforeAnythingIsWritten) {
+  TempDir copy;
+  const fs::path project = CopySample(copy.path());
+  const fs::path city = project.parent_path(), data = copy / "data";
+  // The project also names a layer file, which brings data of its own.
+  WriteLayerFile(city / "Extra.lyrx", {"kest:layer/extra"},
+                 "[" + FeatureDefinition("kest:layer/extra", "Extra", "../data/extra.csv") + "]");
+  WriteText(data / "extra.csv", "id\n1\n");
+  nlohmann::ordered_json json = nlohmann::ordered_json::parse(ReadFile(project));
+  json["items"].push_back({{"type", "Layer"}, {"name", "Extra"}, {"path", "Extra.lyrx"}});
+  WriteText(project, json.dump(2));
+  WriteText(copy / "notes.txt", "the user's notes");
+  fs::create_hard_link(project, copy / "hard.ppkx");
+  fs::create_symlink(project, copy / "link.ppkx");
+  auto options = NewOptions();
+  win::ComPtr<host::IStringArray> userData;
+  ASSERT_EQ(win::CoCreate(host::CLSID_StringArray, &userData), win::S_OK);
+  userData->Add(U16(copy / "notes.txt").c_str());
+  SetObject(options.get(), u"UserData", userData.get());
+
+  const fs::path cases[] = {
+      project,
+      city / "." / ".." / "City" / "City.tprx",  // another spelling
+      copy / "hard.ppkx",                        // another name of the same file
+      copy / "link.ppkx",
+      city / "Extra.lyrx",        // a document the project names
+      data / "extra.csv",         // data only that document refers to
+      data / "parks.csv",         // a data source of the project
+      city / "toolboxes" / "CityTools.ttbx",
+      copy / "notes.txt",         // user data of the options
+  };
+  const auto before = Snapshot(copy.path());
+  for (const fs::path& path : cases) {
+    SCOPED_TRACE(path.string());
+    Object fresh;
+    EXPECT_EQ(Package(fresh, project, path, options.get(), t.tracker.get()), win::E_INVALIDARG);
+    EXPECT_EQ(Snapshot(copy.path()), before);
+    EXPECT_TRUE(t.progressor->Messages().empty());  // refused before the build began
+  }
+  // Beside them the same project packages as ever.
+  EXPECT_EQ(Package(b, project, copy / "City.ppkx", options.get(), t.tracker.get()), win::S_OK);
+  EXPECT_TRUE(SevenZipAccepts(copy / "City.ppkx"));
+}
+
+TEST_F(ProjectPackage, AFailedBuildLeavesAnEarlierPackageAsItWasAndNoTemporaryFile) {
+  const std::string earlier = "an earlier package, byte for byte";
+  struct Case {
+    const char* name;
+    // Runs at each progress event of the build; returns nothing.
+    std::function<void(const host::ProgressEvent&, int& hides)> onEvent;
+    win::HRESULT expected;
+  };
+  const fs::path staged = out / "City" / "p30" / "City.tprx";
+  const Case cases[] = {
+      {"a full disk while compressing",
+       [](const host::ProgressEvent& e, int&) {
+         if (e.kind == host::ProgressEvent::Kind::Message && e.text == u"Compressing package")
+           win::hooks::FailEveryCall("WriteFile", win::ERROR_DISK_FULL);
+       },
+       kest::E_PACKAGE_COMPRESS_FAILED},
+      {"a staged file that cannot be read, in the retry too",
+       [&](const host::ProgressEvent& e, int&) {
+         if (e.kind == host::ProgressEvent::Kind::Message && e.text == u"Compressing package")
+           win::hooks::LockPath(U16(staged));
+       },
+       kest::E_PACKAGE_COMPRESS_FAILED},
+      {"the staging drive full once the archive is written",
+       [](const host::ProgressEvent& e, int& hides) {
+         if (e.kind == host::ProgressEvent::Kind::Hide && ++hides == 1) win::hooks::SetFreeSpace(1000);
+       },
+       kMediumFull},
+      {"the rename into place",
+       [](const host::ProgressEvent& e, int& hides) {
+         if (e.kind == host::ProgressEvent::Kind::Hide && ++hides == 1)
+           win::hooks::FailNthCall("MoveFileExW", 1, win::ERROR_ACCESS_DENIED);
+       },
+       kest::E_PACKAGE_COMPRESS_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(package, earlier);
+    Object fresh;
+    Tracker tracker;
+    int hides = 0;
+    tracker.progressor->SetListener([&](const host::ProgressEvent& e) { c.onEvent(e, hides); });
+    EXPECT_EQ(Package(fresh, SampleProject(), package, NewOptions().get(), tracker.tracker.get()), c.expected);
+    tracker.progressor->SetListener({});
+    win::hooks::ResetAll();
+    EXPECT_EQ(ReadFile(package), earlier);
+    EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"City.ppkx"});
+  }
+}
+
+TEST_F(ProjectPackage, APackagePathWithoutABaseNameIsRefusedAndOneWithoutAnExtensionIsWritten) {
+  for (const fs::path& path : {out / ".ppkx", fs::path(out.path().string() + "/")}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(Package(b, SampleProject(), path, NewOptions().get(), t.tracker.get()), win::E_INVALIDARG);
+    EXPECT_TRUE(t.progressor->Messages().empty());
+    ExpectNothingLeft();
+  }
+  // The staging folder takes another name than the package.
+  ASSERT_EQ(Package(b, SampleProject(), out / "City", NewOptions().get(), t.tracker.get()), win::S_OK);
+  EXPECT_EQ(b->stageLocation.u16(), U16(out / "City_1") + u"/");
+  EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"City"});
+  EXPECT_TRUE(SevenZipAccepts(out / "City"));
 }
 
 }  // namespace

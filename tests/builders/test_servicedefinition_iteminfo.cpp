@@ -84,7 +84,9 @@ TEST_F(ServiceDefinition, WritesTheItemFilesIntoTheGivenStageAndNothingElse) {
 }
 
 TEST_F(ServiceDefinition, AbsentTextsEmptyWhatTheMetadataGaveButTheTitleStays) {
-  ASSERT_EQ(Create(b, docs / "Harbour.mapx", docs / "Harbour.sd", Options(stage.path()).get()), win::S_OK);
+  auto none = Options(stage.path());
+  SetText(none.get(), u"PackageTypeKeywords", u"");  // an empty list gives no keyword, not an empty one
+  ASSERT_EQ(Create(b, docs / "Harbour.mapx", docs / "Harbour.sd", none.get()), win::S_OK);
   const std::string info = Info(stage.path());
   EXPECT_EQ(Element(info, "title"), "Harbour works");
   for (const char* name : {"summary", "tags", "description", "accessinformation", "licenseinfo"})
@@ -115,10 +117,11 @@ TEST_F(ServiceDefinition, TheThumbnailOptionGivesOrDropsThePicture) {
   EXPECT_EQ(ReadFile(stage / "kestinfo" / "thumbnail" / "thumbnail.png"), PictureBytes(picture.get()));
   EXPECT_EQ(b->thumbnailPicture.get(), picture.get());
 
-  // Absent: the picture set before stays.
+  // Absent: the picture of the call before is not used; the layers are drawn.
   TempDir second;
   ASSERT_EQ(Create(b, docs / "Harbour.mapx", docs / "Harbour.sd", Options(second.path()).get()), win::S_OK);
-  EXPECT_EQ(ReadFile(second / "kestinfo" / "thumbnail" / "thumbnail.png"), PictureBytes(picture.get()));
+  EXPECT_NE(ReadFile(second / "kestinfo" / "thumbnail" / "thumbnail.png"), PictureBytes(picture.get()));
+  b->thumbnailPicture = picture;
 
   // An empty object drops it: the layers are drawn instead, for this call only.
   TempDir third;
@@ -144,6 +147,25 @@ TEST_F(ServiceDefinition, ASecondCallDescribesOnlyItsOwnDocument) {
   // Neither the first document's title nor its thumbnail comes along.
   EXPECT_EQ(Element(info, "title"), "Plain");
   EXPECT_NE(ReadFile(second / "kestinfo" / "thumbnail" / "thumbnail.png"), first);
+
+  // A tracker an earlier call left on the object is not asked.
+  auto tracker = host::MakeObject<host::CancelTracker>();
+  tracker->StopAtQuestion(1);
+  b->trackCancel = win::ComPtr<host::ITrackCancel>(tracker.get());
+  TempDir third;
+  EXPECT_EQ(Create(b, docs / "Plain.mapx", docs / "Plain.sd", Options(third.path()).get()), win::S_OK);
+  EXPECT_TRUE(fs::exists(third / "kestinfo" / "iteminfo.xml"));
+}
+
+TEST_F(ServiceDefinition, AStageBaseWithoutItsSeparatorGetsOne) {
+  fs::create_directories(stage / "sd");
+  auto o = Options(stage.path());
+  SetText(o.get(), u"PackageStageBase", U16(stage / "sd"));
+  ASSERT_EQ(Create(b, docs / "Harbour.mapx", docs / "Harbour.sd", o.get()), win::S_OK);
+  EXPECT_TRUE(fs::exists(stage / "sd" / "kestinfo" / "item.pkinfo"));
+  EXPECT_TRUE(fs::exists(stage / "sd" / "kestinfo" / "iteminfo.xml"));
+  EXPECT_FALSE(fs::exists(stage / "sdkestinfo"));
+  EXPECT_EQ(b->stageLocation.u16(), U16(stage / "sd") + u"/");
 }
 
 TEST_F(ServiceDefinition, Failures) {
@@ -156,10 +178,13 @@ TEST_F(ServiceDefinition, Failures) {
   };
   const Case cases[] = {
       {"no stage base", [](host::IPropertySet* o, Object&) { o->RemoveProperty(u"PackageStageBase"); }, win::E_FAIL},
+      {"an empty stage base", [](host::IPropertySet* o, Object&) { SetText(o, u"PackageStageBase", u""); }, win::E_FAIL},
       {"a stage base that is no text",
        [](host::IPropertySet* o, Object&) { SetInt(o, u"PackageStageBase", 3); }, win::E_FAIL},
       {"no package id", [](host::IPropertySet* o, Object&) { o->RemoveProperty(u"PackageID"); }, win::E_FAIL},
-      {"no input documents", [](host::IPropertySet*, Object& x) { x->inputDocuments = nullptr; }, win::E_FAIL},
+      {"no input documents",
+       [](host::IPropertySet*, Object&) { win::hooks::FailClassCreation(host::CLSID_Array, win::REGDB_E_CLASSNOTREG); },
+       win::E_FAIL},
       {"no document name",
        [](host::IPropertySet*, Object&) {
          win::hooks::FailClassCreation(host::CLSID_DocumentName, win::REGDB_E_CLASSNOTREG);
@@ -168,13 +193,6 @@ TEST_F(ServiceDefinition, Failures) {
       {"the path refused",
        [](host::IPropertySet*, Object&) { host::hooks::FailNthCall("Name.put_Path", 1, win::E_INVALIDARG); },
        win::E_INVALIDARG},
-      {"the cancel guard",
-       [](host::IPropertySet*, Object& x) {
-         auto tracker = host::MakeObject<host::CancelTracker>();
-         tracker->StopAtQuestion(1);
-         x->trackCancel = win::ComPtr<host::ITrackCancel>(tracker.get());
-       },
-       win::E_ABORT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

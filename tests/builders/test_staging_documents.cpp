@@ -137,12 +137,21 @@ TEST_F(Staging, MapsAreWrittenUnderTheirMapNames) {
                        maps / "Transit.lyrx", maps / "c.mapx"},
                       0, Paths({data / "roads.csv"}).get()),
             win::S_OK);
-  EXPECT_EQ(TreeOf(stage.path()), (std::set<std::string>{"p30/", "p30/Old.mapx", "p30/Twin.mapx", "commondata/",
-                                                         "commondata/userdata/", "commondata/userdata/roads.csv"}));
-  // The second map of a name writes over the first.
+  EXPECT_EQ(TreeOf(stage.path()),
+            (std::set<std::string>{"p30/", "p30/Old.mapx", "p30/Twin.mapx", "p30/Twin_1.mapx", "commondata/",
+                                   "commondata/userdata/", "commondata/userdata/roads.csv"}));
+  // Two maps of one name both arrive, in list order.
   const auto twin = nlohmann::json::parse(ReadFile(stage / "p30" / "Twin.mapx"));
-  EXPECT_EQ(twin["definitions"][0]["name"], "Second");
+  EXPECT_EQ(twin["definitions"][0]["name"], "First");
   EXPECT_EQ(twin["release"], 370);
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(stage / "p30" / "Twin_1.mapx"))["definitions"][0]["name"], "Second");
+
+  // With their map service documents beside them, each under its map's name.
+  TempDir other;
+  b->stageLocation = host::String(other.u16() + u"/");
+  ASSERT_EQ(StageMaps({maps / "b.mapx", maps / "c.mapx"}, win::VARIANT_TRUE), win::S_OK);
+  EXPECT_EQ(TreeOf(other.path()),
+            (std::set<std::string>{"p30/", "p30/Twin.mapx", "p30/Twin.msd", "p30/Twin_1.mapx", "p30/Twin_1.msd"}));
 }
 
 TEST_F(Staging, WithAlsoMsdEachMapIsAlsoAMapServiceDocument) {

@@ -233,6 +233,33 @@ TEST_F(TaskPackage, TheThumbnailOptionAndTheCallersPictureComeFirst) {
   ASSERT_EQ(Package(b, options.get()), win::S_OK);
   ASSERT_TRUE(ExtractArchive(package, second.path()));
   EXPECT_EQ(PngSize(ReadFile(second / "kestinfo" / "thumbnail" / "thumbnail.png")), (std::pair<uint32_t, uint32_t>{30, 20}));
+
+  // The options' image served that call only: the accessor's stands again.
+  fs::remove(package);
+  EXPECT_EQ(b->thumbnailPath.GetPathString().u16(), U16(image / "mine.png"));
+  TempDir third;
+  ASSERT_EQ(Package(b, NewOptions().get()), win::S_OK);
+  ASSERT_TRUE(ExtractArchive(package, third.path()));
+  EXPECT_EQ(ReadFile(third / "kestinfo" / "thumbnail" / "thumbnail.png"), ReadFile(image / "mine.png"));
+}
+
+TEST_F(TaskPackage, APackageNeverReplacesWhatItIsMadeFrom) {
+  const fs::path city = CopySample(x.path()).parent_path();
+  ASSERT_EQ(toolbox->put_PathName(U16(city / "toolboxes" / "CityTools.ttbx").c_str()), win::S_OK);
+  WriteText(out / "readme.txt", "read me");
+  for (const fs::path& target : {city / "toolboxes" / "CityTools.ttbx", out / "readme.txt"}) {
+    SCOPED_TRACE(target.string());
+    const std::string before = ReadFile(target);
+    auto options = NewOptions();
+    win::ComPtr<host::IStringArray> userData;
+    ASSERT_EQ(win::CoCreate(host::CLSID_StringArray, &userData), win::S_OK);
+    userData->Add(U16(out / "readme.txt").c_str());
+    SetObject(options.get(), u"UserData", userData.get());
+    Object fresh;
+    EXPECT_EQ(fresh.Interface()->PackageTask(toolbox.get(), B(target).get(), options.get(), nullptr), win::E_INVALIDARG);
+    EXPECT_EQ(ReadFile(target), before);
+  }
+  EXPECT_EQ(EntriesOf(out.path()), std::set<std::string>{"readme.txt"});
 }
 
 TEST_F(TaskPackage, FailuresBeforeTheStageLeaveNothing) {

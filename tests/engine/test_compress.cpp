@@ -370,3 +370,61 @@ TEST_F(CompressTest, DeleteStageLocationWithoutAStageTouchesNothing) {
   EXPECT_EQ(b->DeleteStageLocation(), win::E_INVALIDARG);
   EXPECT_TRUE(fs::exists(dir / "keep.txt"));
 }
+
+// Entries of a folder, by name.
+std::set<std::string> Entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST_F(CompressTest, AStageFileThatNoPathCanNameFailsTheCompression) {
+  // A "\\" is a separator here, and bytes that are no UTF-8 do not come back as themselves.
+  for (const char* name : {"a\\b.txt", "caf\xE9.txt"}) {
+    SCOPED_TRACE(name);
+    TempDir out;
+    Object b;
+    StageFor(b, out / "Parcels.ppkx");
+    fs::path stage = StageDir(b);
+    FillStage(stage);
+    WriteFile(stage / "p30" / "data" / name, "only reachable by its own bytes");
+    EXPECT_EQ(b->CompressPackage(true, true), win::HRESULT_FROM_WIN32(win::ERROR_INVALID_NAME));
+    // Neither a package nor an unfinished one, and no retry copy.
+    EXPECT_EQ(Entries(out.path()), std::set<std::string>{"Parcels"});
+  }
+}
+
+TEST_F(CompressTest, AStageFolderThatCannotBeListedIsAFailureNeverAShorterPackage) {
+  TempDir out;
+  Object b;
+  StageFor(b, out / "Parcels.ppkx");
+  const fs::path stage = StageDir(b);
+  WriteFile(stage / "kestinfo" / "item.pkinfo", "<pkinfo/>");
+  WriteFile(stage / "p30" / "map.mapx", "{}");
+  WriteFile(stage / "p30" / "data" / "x.csv", "x");
+  const std::set<std::string> packaged = {"kestinfo/item.pkinfo", "p30/map.mapx", "p30/data/x.csv"};
+  std::vector<host::String> files;
+  win::hooks::FailNthCall("FindFirstFileW", 3, win::ERROR_ACCESS_DENIED);  // the third folder
+  EXPECT_EQ(kest::CollectStageFiles(b->stageLocation, files, nullptr),
+            win::HRESULT_FROM_WIN32(win::ERROR_ACCESS_DENIED));
+  win::hooks::ResetAll();
+
+  // Any one listing that fails: the retry copies the stage whole, or the compression fails.
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    const fs::path package = out / "Parcels.ppkx";
+    fs::remove(package);
+    win::hooks::FailNthCall("FindFirstFileW", n, win::ERROR_ACCESS_DENIED);
+    win::HRESULT hr = b->CompressPackage(true, true);
+    const int calls = win::hooks::CallCount("FindFirstFileW");
+    win::hooks::ResetAll();
+    if (win::SUCCEEDED(hr)) {
+      EXPECT_EQ(ArchiveFileNames(package), packaged);
+    } else {
+      EXPECT_FALSE(fs::exists(package));
+    }
+    EXPECT_EQ(Entries(out.path()), fs::exists(package) ? (std::set<std::string>{"Parcels", "Parcels.ppkx"})
+                                                       : std::set<std::string>{"Parcels"});
+    if (calls < n) break;
+  }
+}

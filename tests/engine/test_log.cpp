@@ -1,5 +1,5 @@
-// The packager log. Whether it is on is decided once per process, at its first message: every
-// TEST here runs as a process of its own (one CTest case each).
+// The packager log. Whether it is on is decided once per process, at its first message; each test
+// starts from a fresh registry and log (also when the tests share one process).
 
 #include <gtest/gtest.h>
 
@@ -21,9 +21,20 @@ namespace {
 fs::path LocalAppData() { return fs::path(std::getenv("KEST_LOCALAPPDATA")); }
 fs::path LogFile() { return LocalAppData() / "KEST" / "Package" / "PackagerLog.txt"; }
 
+class PackagerLog : public testing::Test {
+ protected:
+  void SetUp() override { Fresh(); }
+  void TearDown() override { Fresh(); }
+  static void Fresh() {
+    kest::ForgetPackagerLogState();
+    kest::test::UseFreshRegistry();
+    fs::remove_all(LocalAppData() / "KEST");
+  }
+};
+
 }  // namespace
 
-TEST(PackagerLog, OnWritesEachMessageAsOneTrimmedLine) {
+TEST_F(PackagerLog, OnWritesEachMessageAsOneTrimmedLine) {
   SetUserDword(kest::kPackagerSettingsKey, u"DebugLog", 1);
   ASSERT_FALSE(fs::exists(LocalAppData() / "KEST"));
   kest::WritePackagerLog(u"abc   ");
@@ -35,37 +46,44 @@ TEST(PackagerLog, OnWritesEachMessageAsOneTrimmedLine) {
   EXPECT_EQ(kest::PackagerLogPath(), host::String(kest::test::U16(LogFile())));
 }
 
-TEST(PackagerLog, AnyNonZeroNumberTurnsItOn) {
+TEST_F(PackagerLog, LineBreaksInsideAMessageStayOnItsLine) {
+  SetUserDword(kest::kPackagerSettingsKey, u"DebugLog", 1);
+  kest::WritePackagerLog(u"/out/a\nb\r\nc.ppkx");
+  kest::WritePackagerLog(u"next\r\n");
+  EXPECT_EQ(kest::test::ReadFile(LogFile()), "/out/a\\nb\\r\\nc.ppkx\r\nnext\r\n");
+}
+
+TEST_F(PackagerLog, AnyNonZeroNumberTurnsItOn) {
   SetUserDword(kest::kPackagerSettingsKey, u"DebugLog", 2);
   kest::WritePackagerLog(u"on");
   EXPECT_EQ(kest::test::ReadFile(LogFile()), "on\r\n");
 }
 
-TEST(PackagerLog, OffWithoutTheSettingCreatesNothing) {
+TEST_F(PackagerLog, OffWithoutTheSettingCreatesNothing) {
   kest::WritePackagerLog(u"abc   ");
   EXPECT_FALSE(fs::exists(LocalAppData() / "KEST"));
 }
 
-TEST(PackagerLog, OffWithZero) {
+TEST_F(PackagerLog, OffWithZero) {
   SetUserDword(kest::kPackagerSettingsKey, u"DebugLog", 0);
   kest::WritePackagerLog(u"abc");
   EXPECT_FALSE(fs::exists(LocalAppData() / "KEST"));
 }
 
-TEST(PackagerLog, OffWhenTheSettingIsNotANumber) {
+TEST_F(PackagerLog, OffWhenTheSettingIsNotANumber) {
   SetUserText(kest::kPackagerSettingsKey, u"DebugLog", win::REG_SZ, u"1");
   kest::WritePackagerLog(u"abc");
   EXPECT_FALSE(fs::exists(LocalAppData() / "KEST"));
 }
 
-TEST(PackagerLog, TheSettingCountsOnlyAtTheFirstMessage) {
+TEST_F(PackagerLog, TheSettingCountsOnlyAtTheFirstMessage) {
   kest::WritePackagerLog(u"before");
   SetUserDword(kest::kPackagerSettingsKey, u"DebugLog", 1);
   kest::WritePackagerLog(u"after");
   EXPECT_FALSE(fs::exists(LogFile()));
 }
 
-TEST(PackagerLog, AFolderThatCannotBeMadeTurnsTheLogOffForTheProcess) {
+TEST_F(PackagerLog, AFolderThatCannotBeMadeTurnsTheLogOffForTheProcess) {
   SetUserDword(kest::kPackagerSettingsKey, u"DebugLog", 1);
   kest::test::WriteFile(LocalAppData() / "KEST", "a file where the folder should be");
   kest::WritePackagerLog(u"lost");
@@ -74,7 +92,7 @@ TEST(PackagerLog, AFolderThatCannotBeMadeTurnsTheLogOffForTheProcess) {
   EXPECT_FALSE(fs::exists(LogFile()));
 }
 
-TEST(PackagerLog, LinesFromSeveralThreadsNeverInterleave) {
+TEST_F(PackagerLog, LinesFromSeveralThreadsNeverInterleave) {
   SetUserDword(kest::kPackagerSettingsKey, u"DebugLog", 1);
   constexpr int kThreads = 4, kLines = 200;
   std::vector<std::thread> threads;
@@ -96,7 +114,7 @@ TEST(PackagerLog, LinesFromSeveralThreadsNeverInterleave) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
-TEST(PackagerLog, TheOptionReaderLogsTheExtent) {
+TEST_F(PackagerLog, TheOptionReaderLogsTheExtent) {
   SetUserDword(kest::kPackagerSettingsKey, u"DebugLog", 1);
   win::ComPtr<host::IEnvelope> envelope;
   ASSERT_EQ(host::QvCreateInstance(host::CLSID_Envelope, &envelope), win::S_OK);

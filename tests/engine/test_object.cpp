@@ -8,8 +8,10 @@
 #include "host/baldrin/BString.h"
 #include "host/baldrin/QvCreateInstance.h"
 #include "host/objects/json/JSON.h"
+#include "host/remora/ServiceUtilities.h"
 #include "platform/testhooks.h"
 #include "tests/engine/EngineTestSupport.h"
+#include "tests/support/TestEnv.h"
 
 using kest::engine_test::Object;
 
@@ -146,12 +148,27 @@ TEST(EngineObject, GettersAnswerCopiesAndCheckTheirOutArgument) {
 }
 
 TEST(EngineObject, AccessorValuesStayFromOneCallToTheNext) {
+  kest::test::TempDir dir;
+  kest::test::WriteFile(dir / "Empty.tprx", R"({"type": "KestProject", "maps": [], "definitions": [], "items": []})");
   Object b;
   host::BString summary(u"kept");
   b.Interface()->put_Summary(summary.get());
   b.Interface()->put_PackageVersion(104);
-  // A packaging call that ends early (no project given) leaves them alone.
+  // A call that ends at its arguments, then two that run whole: each package carries the values.
   EXPECT_EQ(b.Interface()->PackageProject(nullptr, nullptr, nullptr, nullptr), win::E_INVALIDARG);
+  host::BString project(kest::test::U16(dir / "Empty.tprx"));
+  const std::string version = host::ServiceUtilities::kestTerrixVersion2String(104).ToUtf8();
+  for (const char* name : {"first.ppkx", "second.ppkx"}) {
+    SCOPED_TRACE(name);
+    host::BString package(kest::test::U16(dir / name));
+    ASSERT_EQ(b.Interface()->PackageProject(project.get(), package.get(), nullptr, nullptr), win::S_OK);
+    std::string info, pkinfo;
+    const std::string archive = "'" + (dir / name).string() + "'";
+    ASSERT_EQ(kest::test::Run("7z x -so " + archive + " kestinfo/iteminfo.xml", &info), 0);
+    ASSERT_EQ(kest::test::Run("7z x -so " + archive + " kestinfo/item.pkinfo", &pkinfo), 0);
+    EXPECT_NE(info.find("<summary>kept</summary>"), std::string::npos) << info;
+    EXPECT_NE(pkinfo.find("<version>" + version + "</version>"), std::string::npos) << pkinfo;
+  }
   EXPECT_EQ(b->summaryOverride, host::String(u"kept"));
   EXPECT_EQ(b->packageVersion, 104u);
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "host/baldrin/BString.h"
 #include "host/baldrin/QvCreateInstance.h"
@@ -111,7 +113,25 @@ TEST_F(SharingTest, AJobWhoseLogCannotBeSetUpIsPackagedWithoutIt) {
   b->InitializeSharingContext(JobOptions(u"SharingService").get(), packagePath.get());
   EXPECT_FALSE(b->sharingContextOn);
   EXPECT_TRUE(b->serviceName.IsEmpty());
-  b->LogSharingEntry(6, 10140, u"Bundlewright::PackageProject()");  // nothing to write to
+  b->LogSharingEntry(6, 10140, u"Bundlewright::PackageProject()");
+  // Nothing to write to: the job folder keeps only its information file.
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(job)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"SharingInfo.json"});
+  EXPECT_FALSE(b->sharingLogger.IsConnected());
+}
+
+TEST_F(SharingTest, AnEntryWithLineBreaksStaysOneLine) {
+  Object b;
+  b->InitializeSharingContext(JobOptions(u"SharingService").get(), packagePath.get());
+  ASSERT_TRUE(b->sharingLogger.IsConnected());
+  fs::path log = fs::path(b->sharingLogger.LogPath().ToUtf8());
+  const std::string before = fs::exists(log) ? kest::test::ReadFile(log) : "";
+  b->LogSharingEntry(6, 10140, u"Bundlewright::PackageProject()", u"/out/a\nb\r\nc.ppkx");
+  const std::string entry = kest::test::ReadFile(log).substr(before.size());
+  EXPECT_EQ(std::count(entry.begin(), entry.end(), '\n'), 1) << entry;
+  EXPECT_EQ(entry.find('\r'), std::string::npos) << entry;
+  EXPECT_NE(entry.find("/out/a\\nb\\r\\nc.ppkx"), std::string::npos) << entry;
 }
 
 TEST_F(SharingTest, ASecondCallWithoutSharingOptionsResetsEverything) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <set>
 
 #include "engine/Settings.h"
 #include "host/baldrin/KestOSDir.h"
 #include "host/objects/GPMessages.h"
+#include "platform/owner.h"
 #include "platform/registry.h"
 #include "platform/testhooks.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -74,6 +78,7 @@ TEST_F(StagingTest, StagingFolderTakesTheFirstFreeName) {
     std::vector<std::string> folders;  // present beside the package
     std::vector<std::string> files;
     std::string expected;
+    std::string package = "Parcels.ppkx";
   };
   const Case cases[] = {
       {"named after the package", false, {}, {}, "Parcels"},
@@ -82,6 +87,10 @@ TEST_F(StagingTest, StagingFolderTakesTheFirstFreeName) {
       {"numbered", true, {}, {}, "0"},
       {"numbered, 0 present", true, {"0"}, {}, "1"},
       {"numbered, 0 and 1 present", true, {"0", "1", "Parcels"}, {}, "2"},
+      // The package is to be written where a staging folder of its own name would go.
+      {"a package without an extension", false, {}, {}, "Parcels_1", "Parcels"},
+      {"the same in another case", false, {}, {}, "PARCELS_1", "PARCELS"},
+      {"numbered, a package named 0", true, {}, {}, "1", "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +98,7 @@ TEST_F(StagingTest, StagingFolderTakesTheFirstFreeName) {
     for (const std::string& f : c.folders) fs::create_directories(out / f);
     for (const std::string& f : c.files) WriteFile(out / f, "x");
     Object b;
-    b->packagePath = host::FileSystemPath(U16(out / "Parcels.ppkx"));
+    b->packagePath = host::FileSystemPath(U16(out / c.package));
     ASSERT_EQ(b->CreateStageLocation(c.numbered), win::S_OK);
     EXPECT_EQ(b->stageLocation, host::String(U16(out / c.expected) + u"/"));
     EXPECT_TRUE(fs::is_directory(out / c.expected));
@@ -299,4 +308,91 @@ TEST_F(StagingTest, TemporaryPackageFolderStaysWhileItHoldsThePackage) {
   WriteFile(P(out), "package");
   b->RemoveTemporaryPackageFolder();
   EXPECT_TRUE(fs::exists(P(out)));
+}
+
+namespace {
+
+// A process of this space that is gone: a child that has ended.
+win::ProcessOwner GoneOwner() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  win::ProcessOwner owner = win::CurrentProcessOwner();
+  owner.pid = static_cast<uint32_t>(child);
+  owner.startTicks = 12345;
+  return owner;
+}
+
+// The process that started this test, with its own start time or another.
+win::ProcessOwner ParentOwner(bool sameStart) {
+  win::ProcessOwner owner;
+  EXPECT_TRUE(win::ProcessOwnerOf(static_cast<uint32_t>(::getppid()), &owner));
+  if (!sameStart) ++owner.startTicks;
+  return owner;
+}
+
+std::string Tag(const win::ProcessOwner& owner) { return kest::test::U8(win::OwnerTag(owner)); }
+
+void MarkFolder(const fs::path& folder, const std::string& text) {
+  WriteFile(folder / ".kest-stage-owner", text + "\n");
+}
+
+}  // namespace
+
+TEST_F(StagingTest, StagingFoldersCarryTheirOwnerAndThoseOfGoneOwnersAreRemoved) {
+  const win::ProcessOwner gone = GoneOwner();
+  win::ProcessOwner otherSpace = win::CurrentProcessOwner();
+  otherSpace.space ^= 1;
+  const std::string self = Tag(win::CurrentProcessOwner());
+  TempDir out;
+  struct Left {
+    std::string name;
+    std::string owner;  // "" for no mark
+    bool removed;
+  };
+  const Left folders[] = {
+      {"Parcels_7", Tag(gone), true},
+      {"0", Tag(ParentOwner(false)), true},  // its process id was taken again
+      {"Parcels_c0", Tag(gone), true},
+      {"Alive", self, false},
+      {"Parent", Tag(ParentOwner(true)), false},
+      {"OtherSpace", Tag(otherSpace), false},  // another machine or pid namespace
+      {"Users", "", false},
+      {"Garbage", "not an owner", false},
+  };
+  for (const Left& f : folders) {
+    fs::create_directories(out / f.name / "p30");
+    WriteFile(out / f.name / "p30" / "data.bin", "d");
+    if (!f.owner.empty()) MarkFolder(out / f.name, f.owner);
+  }
+  // A link to a gone owner's folder is never followed.
+  fs::create_directories(dir / "elsewhere");
+  MarkFolder(dir / "elsewhere", Tag(gone));
+  fs::create_directory_symlink(dir / "elsewhere", out / "Linked");
+  // Unfinished packages beside the package: only those of gone owners go, and only files.
+  const std::string goneFile = ".kest-package-" + Tag(gone) + "-0000abcd";
+  const std::string aliveFile = ".kest-package-" + self + "-0000abcd";
+  WriteFile(out / goneFile, "partial");
+  WriteFile(out / aliveFile, "being written");
+  WriteFile(out / ".kest-package-notes", "the user's");
+  fs::create_directories(out / "x" / goneFile);
+
+  Object b;
+  b->packagePath = host::FileSystemPath(U16(out / "Parcels.ppkx"));
+  ASSERT_EQ(b->CreateStageLocation(false), win::S_OK);
+  for (const Left& f : folders) EXPECT_EQ(fs::exists(out / f.name), !f.removed) << f.name;
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / ".kest-stage-owner"));
+  EXPECT_FALSE(fs::exists(out / goneFile));
+  EXPECT_TRUE(fs::exists(out / aliveFile));
+  EXPECT_TRUE(fs::exists(out / ".kest-package-notes"));
+  EXPECT_TRUE(fs::exists(out / "x" / goneFile));
+
+  // The new staging folder is this process's, and says so until it is kept on purpose.
+  EXPECT_EQ(b->stageLocation, host::String(U16(out / "Parcels") + u"/"));
+  EXPECT_EQ(kest::test::ReadFile(out / "Parcels" / ".kest-stage-owner"), self + "\n");
+  kest::test::UseFreshRegistry();
+  kest::engine_test::SetUserDword(kest::kPackagerSettingsKey, u"KeepStageFolder", 1);
+  EXPECT_EQ(b->DeleteStageLocation(), win::S_OK);
+  EXPECT_TRUE(fs::exists(out / "Parcels"));
+  EXPECT_FALSE(fs::exists(out / "Parcels" / ".kest-stage-owner"));
 }

@@ -158,6 +158,21 @@ TEST(BaldrinFile, CreateEmptiesAndAppendKeeps) {
   EXPECT_FALSE(none.Open(P(dir / "missing").c_str(), File::Mode::Read));
 }
 
+TEST(BaldrinFile, ReadAllReadsEveryByteWhateverTheSize) {
+  TempDir dir;
+  // Around the read's chunk of 1 MiB: none, one, several chunks, and a part of one.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{381}, size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{3} << 20) + 5}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 2654435761u) >> 7);
+    WriteFile(dir / "data.bin", content);
+    std::string bytes = "stale";
+    ASSERT_TRUE(File::ReadAll(P(dir / "data.bin").c_str(), &bytes));
+    EXPECT_EQ(bytes.size(), size);
+    EXPECT_TRUE(bytes == content);
+  }
+}
+
 TEST(BaldrinFile, WriteFailureIsReported) {
   TempDir dir;
   File f;

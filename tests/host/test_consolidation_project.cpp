@@ -434,7 +434,8 @@ TEST(ConsolidationProject, LocatorFolderIsCopiedWhole) {
   auto extra = kest::test::StringArray({U16(SamplesDir() / "data" / "parks.csv")});
   host::ConsolidateProjectClass c;
   ASSERT_EQ(c.ConsolidateLocator(locator.get(), T, U16(dir / "stage").c_str(), extra.get(), nullptr, nullptr), S_OK);
-  fs::path copy = dir / "stage" / "p30" / "Streets";
+  // In the form the runtime platform reads unless the caller names another release.
+  fs::path copy = dir / "stage" / "v101";
   EXPECT_EQ(ReadFile(copy / "Streets.lox"), ReadFile(SamplesDir() / "City" / "locators" / "Streets" / "Streets.lox"));
   // The file it named outside its folder now lies in the copy.
   EXPECT_EQ(ReadFile(copy / "roads.geojson"), ReadFile(SamplesDir() / "data" / "roads.geojson"));

@@ -1,9 +1,11 @@
 // The inputs of task and deep-learning packages: toolbox objects, the file lists of model
-// definitions, and where the consolidation puts a toolbox and a locator of an older release.
+// definitions, and where the consolidation puts a toolbox and a locator.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "host/baldrin/BString.h"
 #include "host/documents/Documents.h"
@@ -121,24 +123,31 @@ TEST(ModelDefinition, ListsTheDefinitionThenItsFilesAsWritten) {
   EXPECT_EQ(host::ModelDefinition::ListModelFiles(U16(dir / "m" / "model.emd").c_str(), nullptr), win::E_POINTER);
 }
 
-TEST(LocatorConsolidation, ALocatorLandsInTheFolderOfItsRelease) {
+TEST(LocatorConsolidation, ALocatorTakesTheFormOfTheReleaseItsCallerNames) {
   struct Case {
-    int release;
+    win::LONG release;  // 0: the caller names none
     const char* folder;
+    int stamped;
   };
-  for (const Case& c : {Case{370, "p30"}, Case{5, "v101"}, Case{101, "p11"}, Case{205, "p20"}}) {
+  for (const Case& c : {Case{0, "v101", 5}, Case{5, "v101", 5}, Case{101, "p11", 101}, Case{370, "p30", 370},
+                        Case{205, "p20", 205}}) {
     SCOPED_TRACE(c.release);
     TempDir dir;
-    Write(dir / "Roads" / "Roads.loc", "{\"type\": \"KestLocator\", \"release\": " + std::to_string(c.release) +
-                                           ", \"name\": \"Roads\", \"files\": [{\"path\": \"Roads.lox\"}]}");
+    // Written for another release than any asked for: what the locator was written for never decides.
+    Write(dir / "Roads" / "Roads.loc",
+          "{\"type\": \"KestLocator\", \"release\": 104, \"name\": \"Roads\", \"files\": [{\"path\": \"Roads.lox\"}]}");
     Write(dir / "Roads" / "Roads.lox", "main street\t1\t2\n");
     win::ComPtr<host::ILocatorName> name;
     ASSERT_EQ(win::CoCreate(host::CLSID_LocatorName, &name), win::S_OK);
     ASSERT_EQ(name->put_Path(U16(dir / "Roads" / "Roads.loc").c_str()), win::S_OK);
     host::ConsolidateProjectClass consolidation;
-    ASSERT_EQ(consolidation.ConsolidateLocator(name.get(), T, U16(dir / "stage").c_str(), nullptr, nullptr, nullptr),
+    const std::u16string stage = U16(dir / "stage");
+    ASSERT_EQ(c.release ? consolidation.ConsolidateLocator(name.get(), T, stage.c_str(), nullptr, nullptr, nullptr,
+                                                           c.release)
+                        : consolidation.ConsolidateLocator(name.get(), T, stage.c_str(), nullptr, nullptr, nullptr),
               win::S_OK);
-    EXPECT_EQ(ReadFile(dir / "stage" / c.folder / "Roads" / "Roads.lox"), "main street\t1\t2\n");
+    EXPECT_EQ(ReadFile(dir / "stage" / c.folder / "Roads.lox"), "main street\t1\t2\n");
+    EXPECT_EQ(nlohmann::json::parse(ReadFile(dir / "stage" / c.folder / "Roads.loc"))["release"], c.stamped);
     std::vector<std::string> top;
     for (const auto& e : fs::directory_iterator(dir / "stage")) top.push_back(e.path().filename().string());
     EXPECT_EQ(top, std::vector<std::string>{c.folder});

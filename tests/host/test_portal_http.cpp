@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "host/portal/HttpConnectionWinInetEx.h"
 #include "host/portal/Url.h"
 #include "platform/hresult.h"
+#include "platform/owner.h"
 #include "platform/testhooks.h"
 #include "tests/portal/TestPortal.h"
 #include "tests/support/TestEnv.h"
@@ -398,3 +400,23 @@ TEST(PortalSha256, KnownVectors) {
 }
 
 }  // namespace
+
+TEST_F(PortalHttp, ADownloadRemovesThePartialFilesOfKilledDownloadsBesideItsTarget) {
+  std::string bytes = Bytes(100000);
+  portal.AddItem("pkg1", bytes);
+  win::ProcessOwner gone = win::CurrentProcessOwner();
+  gone.pid = 0x3FFFFFF0u;  // no process has this id
+  const std::string own = kest::test::U8(win::OwnerTag(win::CurrentProcessOwner()));
+  kest::test::WriteFile(dir / (".kest-part-" + kest::test::U8(win::OwnerTag(gone)) + "-0a1b2c3d.part"), "partial");
+  const std::string living = ".kest-part-" + own + "-0a1b2c3d.part";
+  kest::test::WriteFile(dir / living, "partial");
+  kest::test::WriteFile(dir / "notes.part", "the user's");
+  // A target name of 254 bytes: no partial name made from it would fit beside it.
+  const std::string name = std::string(250, 'n') + ".pkg";
+  HttpConnectionWinInetEx::Response response;
+  ASSERT_EQ(Download(SignedDataUrl("pkg1"), dir / name, nullptr, &response), HttpConnectionWinInetEx::kCompleted);
+  EXPECT_EQ(kest::test::ReadFile(dir / name), bytes);
+  std::vector<std::string> entries = Entries(dir.path());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{living, name, "notes.part"}));
+}

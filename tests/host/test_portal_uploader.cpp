@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -160,8 +162,10 @@ TEST_F(PortalUpload, AnUploadSendsThePackageItsDescriptionAndThumbnail) {
   EXPECT_EQ(progress->starts, 1);
   EXPECT_EQ(progress->finishes, 1);
   EXPECT_EQ(progress->finishedOk, win::VARIANT_TRUE);
+  // The package's bytes, never more: the thumbnail and the form's other parts do not count.
   ASSERT_FALSE(progress->done.empty());
-  EXPECT_GE(progress->done.back(), 700000);
+  EXPECT_EQ(progress->done.back(), 700000);
+  EXPECT_TRUE(std::is_sorted(progress->done.begin(), progress->done.end())) << testing::PrintToString(progress->done);
   for (std::thread::id t : progress->threads) EXPECT_NE(t, std::this_thread::get_id());
 
   auto requests = portal.Requests("addItem");

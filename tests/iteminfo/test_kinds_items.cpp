@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/Bundlewright.h"
+#include "host/baldrin/File.h"
 #include "host/baldrin/Variant.h"
 #include "host/com/Object.h"
 #include "host/objects/Arrays.h"
@@ -621,12 +622,18 @@ TEST(VectorTileItemInfo, TakesItsRecordFromTheOptions) {
 TEST(VectorTileItemInfo, RefusesOptionsWithoutStageOrTitle) {
   Bundle x;
   EXPECT_EQ(kest::CreateVectorTileItemInfo(x.b, nullptr), E_INVALIDARG);
-  VectorTileOptions none;
+  // Without a staging folder nothing is written, not even into the current folder.
+  kest::test::TempDir current;
+  host::CurrentDirectory inCurrent;
+  ASSERT_TRUE(host::CurrentDirectory::Set(U16(current.path()).c_str()));
+  VectorTileOptions none, empty, wrongType;
   none.Text(u"PackagePvnTitle", u"Roads");
-  EXPECT_EQ(kest::CreateVectorTileItemInfo(x.b, none.set.get()), E_FAIL);
-  VectorTileOptions wrongType;
+  empty.Text(u"PackageStageBase", u"").Text(u"PackagePvnTitle", u"Roads");
   wrongType.Number(u"PackageStageBase", 1).Text(u"PackagePvnTitle", u"Roads");
-  EXPECT_EQ(kest::CreateVectorTileItemInfo(x.b, wrongType.set.get()), E_FAIL);
+  for (VectorTileOptions* o : {&none, &empty, &wrongType}) {
+    EXPECT_EQ(kest::CreateVectorTileItemInfo(x.b, o->set.get()), E_INVALIDARG);
+    EXPECT_TRUE(fs::is_empty(current.path()));
+  }
   VectorTileOptions noTitle;
   noTitle.Text(u"PackageStageBase", x.b.stageLocation.u16());
   x.b.portalTitle = u"";

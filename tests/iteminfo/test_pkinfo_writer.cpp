@@ -96,8 +96,10 @@ TEST_F(PkinfoTest, WriterFailuresAreReturnedAndLeaveTheFileAsItWas) {
        win::E_OUTOFMEMORY},
       {"the boolean", [] { host::hooks::FailNthCall("XMLWriter.WriteBoolean", 1, win::E_UNEXPECTED); },
        win::E_UNEXPECTED},
-      {"the save", [] { host::hooks::FailNthCall("XMLStream.SaveToFile", 1, win::STG_E_MEDIUMFULL); },
+      {"the save refused", [] { host::hooks::FailNthCall("XMLStream.SaveToFile", 1, win::STG_E_MEDIUMFULL); },
        win::STG_E_MEDIUMFULL},
+      {"the disk full while saving", [] { win::hooks::FailEveryCall("WriteFile", win::ERROR_DISK_FULL); },
+       win::HRESULT_FROM_WIN32(win::ERROR_DISK_FULL)},
       {"no writer", [] { win::hooks::FailClassCreation(host::CLSID_XMLWriter, win::REGDB_E_CLASSNOTREG); },
        win::REGDB_E_CLASSNOTREG},
   };
@@ -109,7 +111,9 @@ TEST_F(PkinfoTest, WriterFailuresAreReturnedAndLeaveTheFileAsItWas) {
     PackageItemInfo r;
     Fill(r);
     EXPECT_EQ(kest::WriteItemPkinfo(r), c.expected);
+    win::hooks::ResetAll();
     EXPECT_EQ(ReadFile(file), "earlier");
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
   }
 }
 

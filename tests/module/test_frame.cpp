@@ -218,19 +218,33 @@ TEST_F(FrameTest, EachClassCanBeAggregated) {
   }
 }
 
-TEST_F(FrameTest, MethodsNotBuiltYetAnswerNotImplemented) {
+// Every slot is built: called without its arguments, each refuses them, and none answers that it
+// is not implemented (a slot left unwired would).
+TEST_F(FrameTest, EveryBuilderSlotRefusesMissingArguments) {
   auto b = NewObject(kClasses[0]).As<kest::IBundlewright>();
-  auto p = NewObject(kClasses[2]).As<kest::IPackageHelperX>();
-  ASSERT_TRUE(b && p);
+  ASSERT_TRUE(b);
   std::vector<std::pair<const char*, std::function<HRESULT()>>> calls = {
+      {"PackageProject", [&] { return b->PackageProject(nullptr, nullptr, nullptr, nullptr); }},
+      {"PackageMap", [&] { return b->PackageMap(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageMaps", [&] { return b->PackageMaps(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageLayers", [&] { return b->PackageLayers(nullptr, nullptr, nullptr, nullptr); }},
+      {"PackageLocator", [&] { return b->PackageLocator(nullptr, nullptr, nullptr, nullptr); }},
+      {"CreateOfflineMap", [&] { return b->CreateOfflineMap(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageMapTiles", [&] { return b->PackageMapTiles(nullptr, nullptr, nullptr, nullptr); }},
+      {"PackageTask", [&] { return b->PackageTask(nullptr, nullptr, nullptr, nullptr); }},
+      {"CreateServiceDefinitionItemInfo", [&] { return b->CreateServiceDefinitionItemInfo(nullptr, nullptr, nullptr); }},
+      {"ComputeExtentWGS84", [&] { return b->ComputeExtentWGS84(nullptr, nullptr, nullptr); }},
       {"PackageVectorTiles", [&] { return b->PackageVectorTiles(nullptr, nullptr, nullptr, nullptr); }},
       {"PackageTileCache", [&] { return b->PackageTileCache(nullptr, nullptr, nullptr, nullptr); }},
+      {"CreateVectorTileItemInfo", [&] { return b->CreateVectorTileItemInfo(nullptr); }},
       {"AddLocatorsToMobilePackage", [&] { return b->AddLocatorsToMobilePackage(nullptr, nullptr, 0); }},
+      {"PackageDeepLearning", [&] { return b->PackageDeepLearning(nullptr, nullptr, nullptr, nullptr); }},
   };
-  for (auto& [name, call] : calls) EXPECT_EQ(call(), win::E_NOTIMPL) << name;
+  for (auto& [name, call] : calls) {
+    const HRESULT hr = call();
+    EXPECT_TRUE(win::FAILED(hr)) << name;
+    EXPECT_NE(hr, win::E_NOTIMPL) << name;
+  }
 }
 
 TEST_F(FrameTest, PlainRegistrationEntriesLeaveTheRegistryAlone) {

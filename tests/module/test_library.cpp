@@ -112,7 +112,7 @@ TEST(SystemLibrary, ExportsOnlyTheEntryPoints) {
   }
   std::set<std::string> expected{"DllMain",          "DllGetClassObject",  "DllCanUnloadNow",
                                  "kestDllRegisterServer", "kestDllUnregisterServer", "DllRegisterServer",
-                                 "DllUnregisterServer"};
+                                 "DllUnregisterServer", "DllGetVersion"};
   EXPECT_EQ(names, expected);
 }
 
@@ -151,12 +151,43 @@ TEST(SystemLibrary, LanguageLibraryLivesFromAttachToDetach) {
   EXPECT_FALSE(IsLoaded(dir / "lib/libkestGeoprocessing.so"));
 }
 
-TEST(Registration, RegisteringTwiceLeavesOneSetAndUnregisteringRemovesIt) {
+// Each test starts from an empty registry and leaves nothing for the next, also in one process.
+class Registration : public testing::Test {
+ protected:
+  void SetUp() override { kest::test::UseFreshRegistry(); }
+  void TearDown() override {
+    win::hooks::ResetAll();
+    kest::test::UseFreshRegistry();
+  }
+};
+
+class Creation : public Registration {};
+
+// A key (and, with a name, a text value in it) below HKEY_CLASSES_ROOT.
+void WriteClassesKey(const std::u16string& path, const std::u16string& name = u"", const std::u16string& text = u"") {
+  win::HKEY key = nullptr;
+  ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
+                                 &key, nullptr),
+            kOk);
+  if (!name.empty()) {
+    EXPECT_EQ(win::RegSetValueExW(key, name.c_str(), 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(text.c_str()),
+                                  static_cast<win::DWORD>((text.size() + 1) * sizeof(char16_t))),
+              kOk);
+  }
+  win::RegCloseKey(key);
+}
+
+TEST_F(Registration, RegisteringTwiceLeavesOneSetAndUnregisteringRemovesIt) {
   Library library;
   ASSERT_EQ(library.Register(), win::S_OK);
   std::set<std::string> once = ClassesRoot();
   EXPECT_TRUE(once.count("HKCR\\CLSID\\" + kBundlewright + "\\InprocServer32 | ThreadingModel | Apartment"));
   EXPECT_TRUE(once.count("HKCR\\kestGeoprocessing.PackageHelperX.1\\CLSID |  | " + kReader));
+  // What an older registration left under the same keys goes with the new one.
+  const std::u16string clsid = U16("CLSID\\" + kBundlewright);
+  WriteClassesKey(clsid + u"\\InprocServer32", u"Stale", u"an older library");
+  WriteClassesKey(clsid + u"\\Obsolete");
+  WriteClassesKey(u"kestGeoprocessing.PackageHelperX\\Obsolete");
   ASSERT_EQ(library.Register(), win::S_OK);
   EXPECT_EQ(ClassesRoot(), once);
 
@@ -165,13 +196,13 @@ TEST(Registration, RegisteringTwiceLeavesOneSetAndUnregisteringRemovesIt) {
   EXPECT_EQ(library.Unregister(), win::S_OK);  // already gone: still a success
 }
 
-TEST(Registration, UnregisteringWhatWasNeverRegisteredTouchesNothing) {
+TEST_F(Registration, UnregisteringWhatWasNeverRegisteredTouchesNothing) {
   Library library;
   EXPECT_EQ(library.Unregister(), win::S_OK);
   EXPECT_TRUE(ClassesRoot().empty());
 }
 
-TEST(Registration, AnInterruptedRegistrationIsRemovedCompletely) {
+TEST_F(Registration, AnInterruptedRegistrationIsRemovedCompletely) {
   Library library;
   for (const char* operation : {"RegCreateKeyExW", "RegSetValueExW"}) {
     int failures = 0;
@@ -193,7 +224,7 @@ TEST(Registration, AnInterruptedRegistrationIsRemovedCompletely) {
   }
 }
 
-TEST(Registration, FailedUnregistrationStillTriesEveryClass) {
+TEST_F(Registration, FailedUnregistrationStillTriesEveryClass) {
   Library library;
   ASSERT_EQ(library.Register(), win::S_OK);
   win::hooks::FailNthCall("RegDeleteKeyW", 1, win::ERROR_ACCESS_DENIED);  // the first class's first key
@@ -207,7 +238,7 @@ TEST(Registration, FailedUnregistrationStillTriesEveryClass) {
   EXPECT_EQ(ClassesRoot(), std::set<std::string>{"HKCR\\CLSID"});
 }
 
-TEST(Registration, TheFirstClassThatFailsStopsRegistration) {
+TEST_F(Registration, TheFirstClassThatFailsStopsRegistration) {
   Library library;
   win::hooks::FailClassCreation(win::CLSID_StdComponentCategoriesMgr, win::E_ACCESSDENIED);
   EXPECT_EQ(library.Register(), win::E_FAIL);
@@ -219,7 +250,7 @@ TEST(Registration, TheFirstClassThatFailsStopsRegistration) {
   EXPECT_FALSE(AnyKeyOf(written, kReader, "PackageHelperX"));
 }
 
-TEST(Registration, TheLibraryPathIsWrittenWholeAtAnyLength) {
+TEST_F(Registration, TheLibraryPathIsWrittenWholeAtAnyLength) {
   kest::test::TempDir dir;
   fs::path folder = dir.path();
   while (folder.string().size() < 400) folder /= std::string(60, 'd');
@@ -233,7 +264,7 @@ TEST(Registration, TheLibraryPathIsWrittenWholeAtAnyLength) {
   EXPECT_EQ(library.Unregister(), win::S_OK);
 }
 
-TEST(Creation, EachClassIsMadeThroughTheRegistryAndTheLibraryUnloadsAfterwards) {
+TEST_F(Creation, EachClassIsMadeThroughTheRegistryAndTheLibraryUnloadsAfterwards) {
   {
     Library library;
     ASSERT_EQ(library.Register(), win::S_OK);

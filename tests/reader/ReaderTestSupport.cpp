@@ -12,8 +12,11 @@
 #include "iteminfo/PackageItemInfo.h"
 #include "module/Registry.h"
 #include "platform/atl.h"
+#include "platform/fileapi.h"
+#include "platform/owner.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "reader/UnpackFolders.h"
 #include "tests/support/TestEnv.h"
 
 namespace kest::reader_test {
@@ -65,6 +68,8 @@ fs::path MakeSamplePackage(const fs::path& folder, const SampleSpec& spec) {
       EXPECT_EQ(WriteItemInfo(record, nullptr, false, 1, false, false, nullptr, false, false), win::S_OK);
     }
   }
+  for (const std::string& name : spec.readOnly)
+    EXPECT_TRUE(win::SetFileAttributesW(U16(stage / name).c_str(), win::FILE_ATTRIBUTE_READONLY)) << name;
   std::vector<std::u16string> list;
   for (const auto& entry : fs::recursive_directory_iterator(stage)) list.push_back(U16(entry.path()));
   std::sort(list.begin(), list.end());
@@ -151,6 +156,30 @@ std::set<std::string> Tree(const fs::path& root) {
   }
   return names;
 }
+
+std::set<std::string> Leftovers(const fs::path& root) {
+  std::set<std::string> hidden, records;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] == '.')
+      hidden.insert(name);
+    else if (entry.is_directory())
+      records.insert(U8(kest::UnpackRecordName(U16(name)).u16()));
+  }
+  std::set<std::string> left;
+  for (const std::string& name : hidden)
+    if (!records.count(name)) left.insert(name);
+  return left;
+}
+
+std::u16string GoneOwnerTag() {
+  win::ProcessOwner gone = win::CurrentProcessOwner();
+  gone.pid = 0x3FFFFFF0u;
+  return win::OwnerTag(gone);
+}
+
+std::u16string OwnTag() { return win::OwnerTag(win::CurrentProcessOwner()); }
 
 win::HRESULT RecordingClient::OnStart() {
   ++starts;

@@ -62,6 +62,8 @@ struct SampleSpec {
   std::u16string tags = u"city,old town";
   std::u16string credits = u"City of Portwell";
   std::u16string useLimitations = u"Free to use";
+  // Staged files (also "kestinfo/item.pkinfo" and the like) made read-only before compressing.
+  std::set<std::string> readOnly;
   // Relative path -> content; a name ending in "/" is an empty folder.
   std::map<std::string, std::string> files = {
       {"p30/City.tprx", "{\"type\": \"KestProject\"}"},
@@ -98,6 +100,16 @@ UnpackResult Unpack(const Helper& helper, const fs::path& path, const std::u16st
 
 // Every file and folder below root as relative paths, folders with a trailing "/".
 std::set<std::string> Tree(const fs::path& root);
+
+// What an unpack or a download left in root besides its results: the hidden entries other than
+// the record beside each unpack folder there.
+std::set<std::string> Leftovers(const fs::path& root);
+
+// The owner tag of a process that certainly no longer runs (an id no process has, on this
+// machine), for partial files that a killed run would have left.
+std::u16string GoneOwnerTag();
+// This process's owner tag.
+std::u16string OwnTag();
 
 // Records what a download told its client; can stop at the n-th progress report or leave its
 // flag as it was.

@@ -122,7 +122,9 @@ TEST_F(ReaderDownload, KeepDownloadFileDecidesWhetherTheDownloadStays) {
     }
     // Only the finished folder and the kept download are in the location.
     std::set<std::string> top;
-    for (const auto& e : fs::directory_iterator(Root())) top.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(Root()))
+      if (e.path().filename().string()[0] != '.') top.insert(e.path().filename().string());
+    EXPECT_EQ(kest::reader_test::Leftovers(Root()), std::set<std::string>{});
     std::set<std::string> expected{"City_783422"};
     if (c.kept) expected.insert("City.package");
     EXPECT_EQ(top, expected);
@@ -267,4 +269,56 @@ TEST_F(ReaderDownload, APackageUrlIsReadFromAPrivateTemporaryCopy) {
   ASSERT_EQ(helper->GetPackageProperty(Bstr(U16(plain)), 0, id.put()), win::S_OK);
   EXPECT_EQ(id.TextValue().u16(), kId);
   EXPECT_EQ(Tree(fs::path(U8(win::TempFolder()))), before);
+}
+
+TEST_F(ReaderDownload, TheFieldsOfAPackageUrlComeFromOneDownload) {
+  portal.AddFile("City.ppkx", packageBytes);
+  const Bstr url(U16(portal.FileUrl("City.ppkx")));
+  win::hooks::UseTestClock(1700000000000);
+  Helper helper;
+  for (win::LONG id = 0; id <= 8; ++id) {
+    host::Variant value;
+    EXPECT_EQ(helper->GetPackageProperty(url, id, value.put()), win::S_OK) << id;
+  }
+  EXPECT_EQ(portal.Requests("file").size(), 1u);
+  // What was read stands for a minute; then the portal is asked again.
+  host::Variant value;
+  win::hooks::AdvanceClock(60000);
+  ASSERT_EQ(helper->GetPackageProperty(url, 4, value.put()), win::S_OK);
+  EXPECT_EQ(portal.Requests("file").size(), 1u);
+  win::hooks::AdvanceClock(1000);
+  ASSERT_EQ(helper->GetPackageProperty(url, 4, value.put()), win::S_OK);
+  EXPECT_EQ(portal.Requests("file").size(), 2u);
+  // Another object reads for itself.
+  ASSERT_EQ(Helper()->GetPackageProperty(url, 0, value.put()), win::S_OK);
+  EXPECT_EQ(portal.Requests("file").size(), 3u);
+}
+
+TEST_F(ReaderDownload, ALongItemNameIsDownloadedAndKeptUnderANameThatFits) {
+  SetKeepDownloadFile(1);
+  std::string name;
+  for (int i = 0; i < 82; ++i) name += "\xE5\x9C\xB0";
+  name += "ab";  // 248 bytes: "<name>.package" would not fit
+  WriteFile(dir / "long.pkinfo", PkinfoXml({{"ID", U8(kId)}, {"name", name}, {"type", "Project Package"},
+                                            {"packagelocation", portal.DataUrl("item1")}}));
+  UnpackResult r = Unpack(Helper(), dir / "long.pkinfo");
+  ASSERT_EQ(r.hr, win::S_OK);
+  EXPECT_EQ(r.mainFiles, std::vector<std::u16string>{U16(Root() / (name + "_783422") / "p30" / "City.tprx")});
+  const std::string kept = name.substr(0, name.size() - 1) + ".package";
+  EXPECT_EQ(ReadFile(Root() / kept), packageBytes);
+  EXPECT_EQ(kest::reader_test::Leftovers(Root()), std::set<std::string>{});
+}
+
+TEST_F(ReaderDownload, ADownloadRemovesWhatKilledDownloadsLeftAndKeepsWhatLivingOnesWrite) {
+  fs::create_directories(Root());
+  const std::string gone = U8(kest::reader_test::GoneOwnerTag());
+  const std::string own = U8(kest::reader_test::OwnTag());
+  WriteFile(Root() / (".kest-download-" + gone + "-0a1b2c3d.package"), "partial");
+  WriteFile(Root() / (".kest-part-" + gone + "-0a1b2c3d.part"), "partial");
+  const std::set<std::string> living = {".kest-download-" + own + "-0a1b2c3d.package",
+                                        ".kest-part-" + own + "-0a1b2c3d.part"};
+  for (const std::string& name : living) WriteFile(Root() / name, "partial");
+  UnpackResult r = Unpack(Helper(), ItemFile(portal.DataUrl("item1")));
+  ASSERT_EQ(r.hr, win::S_OK);
+  EXPECT_EQ(kest::reader_test::Leftovers(Root()), living);
 }

@@ -2,6 +2,7 @@
 // sniffing that tells archives from other files.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <functional>
 
@@ -9,6 +10,7 @@
 #include "platform/fileapi.h"
 #include "platform/testhooks.h"
 #include "reader/PackageInfoReader.h"
+#include "reader/ReaderXml.h"
 #include "tests/archive/ArchiveTestSupport.h"
 #include "tests/reader/ReaderTestSupport.h"
 #include "tests/support/TestEnv.h"
@@ -346,4 +348,164 @@ TEST(ReaderPkinfo, ItemDescriptionIdsNeedAPackageWithADescription) {
   }
   WriteFile(dir / "text.ppkx", "plain");
   EXPECT_EQ(Get(helper, dir / "text.ppkx", 9).hr, win::E_FAIL);
+}
+
+namespace {
+
+// A zip whose one entry kestinfo/item.pkinfo holds mib MiB of blanks in about a thousandth of
+// that, announcing `announced` bytes (its true size when negative). Written by python3 from one
+// compressed MiB repeated (each piece ends with a full flush, so the pieces join).
+void MakeZipBomb(const fs::path& zip, int mib, int64_t announced = -1) {
+  TempDir scratch;
+  const fs::path script = scratch / "bomb.py";
+  WriteFile(script,
+            "import struct, sys, zlib\n"
+            "path, mib, announced = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])\n"
+            "chunk = b' ' * (1 << 20)\n"
+            "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+            "piece = c.compress(chunk) + c.flush(zlib.Z_FULL_FLUSH)\n"
+            "tail = zlib.compressobj(9, zlib.DEFLATED, -15).flush(zlib.Z_FINISH)\n"
+            "crc = 0\n"
+            "for _ in range(mib): crc = zlib.crc32(chunk, crc)\n"
+            "size = announced if announced >= 0 else mib << 20\n"
+            "packed = len(piece) * mib + len(tail)\n"
+            "name = b'kestinfo/item.pkinfo'\n"
+            "with open(path, 'wb') as f:\n"
+            "    f.write(struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, packed, size, len(name), 0))\n"
+            "    f.write(name)\n"
+            "    for _ in range(mib): f.write(piece)\n"
+            "    f.write(tail)\n"
+            "    at = f.tell()\n"
+            "    cd = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, crc, packed, size,\n"
+            "                     len(name), 0, 0, 0, 0, 0, 0) + name\n"
+            "    f.write(cd)\n"
+            "    f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(cd), at, 0))\n");
+  std::string out;
+  ASSERT_EQ(kest::test::Run("python3 '" + script.string() + "' '" + zip.string() + "' " + std::to_string(mib) + " " +
+                                std::to_string(announced),
+                            &out),
+            0)
+      << out;
+}
+
+long PeakMemoryKiB() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+}  // namespace
+
+TEST(ReaderPkinfo, ItemFilesAreSmallAndPlain) {
+  TempDir dir;
+  const std::string plain = PkinfoXml({{"ID", "abc"}, {"name", "Roads"}});
+  // The document padded with a comment to exactly size bytes.
+  auto ofSize = [&](size_t size) {
+    const std::string open = "<!--", close = "-->\n";
+    return plain + open + std::string(size - plain.size() - open.size() - close.size(), 'x') + close;
+  };
+  // The root element with count attributes.
+  auto withAttributes = [](size_t count) {
+    std::string xml = "<?xml version=\"1.0\"?>\n<pkinfo";
+    for (size_t i = 0; i < count; ++i) xml += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    return xml + ">\n<ID>abc</ID>\n</pkinfo>\n";
+  };
+  struct Case {
+    const char* label;
+    std::string content;
+    win::HRESULT hr;
+  };
+  const Case cases[] = {
+      {"as large as allowed", ofSize(kest::kMaxItemFileBytes), win::S_OK},
+      {"one byte larger", ofSize(kest::kMaxItemFileBytes + 1), win::E_FAIL},
+      {"as many attributes on one element as allowed", withAttributes(kest::kMaxXmlAttributesPerElement), win::S_OK},
+      {"one attribute more", withAttributes(kest::kMaxXmlAttributesPerElement + 1), win::E_FAIL},
+      // What no libxml2 limit catches in time: a plain text of many attributes.
+      {"a hundred thousand attributes", withAttributes(100000), win::E_FAIL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path file = dir / "item.pkinfo";
+    WriteFile(file, c.content);
+    Helper helper;
+    EXPECT_EQ(Get(helper, file, 0).hr, c.hr);
+  }
+
+  // Inside a package, an item file too large is refused by the size the archive gives.
+  const fs::path package = dir / "big.lpkx";
+  const std::string large = ofSize(kest::kMaxItemFileBytes + 1);
+  ASSERT_EQ(kest::archive_test::MakeArchive(package, true, {{u"kestinfo/item.pkinfo", large}}), win::S_OK);
+  Helper helper;
+  EXPECT_EQ(Get(helper, package, 0).hr, win::E_FAIL);
+}
+
+TEST(ReaderPkinfo, AHugeItemFileIsRefusedWithoutWritingOrHoldingIt) {
+  TempDir dir;
+  struct Case {
+    const char* label;
+    int64_t announced;
+    win::HRESULT hr;
+  };
+  const Case cases[] = {
+      {"one GiB, as the zip says", -1, win::E_FAIL},
+      // The library stops at the size the zip gives, and the data then fails its check.
+      {"one GiB, the zip saying 1000 bytes", 1000, win::E_INVALIDARG},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path zip = dir / "bomb.lpkx";
+    MakeZipBomb(zip, 1024, c.announced);
+    const auto before = TempFiles();
+    const long peakBefore = PeakMemoryKiB();
+    win::hooks::ResetAll();
+    Helper helper;
+    EXPECT_EQ(Get(helper, zip, 0).hr, c.hr);
+    EXPECT_EQ(win::hooks::CallCount("WriteFile"), 0);
+    EXPECT_LT(PeakMemoryKiB() - peakBefore, 64 * 1024);
+    EXPECT_EQ(TempFiles(), before);
+  }
+}
+
+TEST(ReaderPkinfo, AFullTemporaryFolderGivesTheDisksCode) {
+  TempDir dir;
+  const fs::path package = MakeSamplePackage(dir.path());
+  for (const char* operation : {"WriteFile", "CreateDirectoryW"}) {
+    SCOPED_TRACE(operation);
+    const auto before = TempFiles();
+    win::hooks::FailEveryCall(operation, win::ERROR_DISK_FULL);
+    Helper helper;
+    const Property read = Get(helper, package, 0);
+    const Property description = Get(helper, package, 9);
+    win::hooks::ResetAll();
+    EXPECT_EQ(read.hr, win::HRESULT_FROM_WIN32(win::ERROR_DISK_FULL));
+    EXPECT_EQ(description.hr, win::HRESULT_FROM_WIN32(win::ERROR_DISK_FULL));
+    EXPECT_EQ(TempFiles(), before);
+  }
+}
+
+TEST(ReaderPkinfo, ReadOnlyItemFilesAndKilledReadsLeaveNothingInTheTemporaryFolder) {
+  TempDir dir;
+  SampleSpec spec;
+  spec.readOnly = {"kestinfo/item.pkinfo", "kestinfo/iteminfo.xml"};
+  const fs::path package = MakeSamplePackage(dir.path(), spec);
+  const fs::path temp = fs::path(U8(win::TempFolder()));
+  // What a killed read left, one file of it read-only, and what a running one writes.
+  const fs::path gone = temp / ("kest-read-" + U8(kest::reader_test::GoneOwnerTag()) + "-0a1b2c3d");
+  const fs::path living = temp / ("kest-read-" + U8(kest::reader_test::OwnTag()) + "-0a1b2c3d");
+  WriteFile(gone / "kestinfo" / "item.pkinfo", "partial");
+  ASSERT_TRUE(win::SetFileAttributesW(U16(gone / "kestinfo" / "item.pkinfo").c_str(), win::FILE_ATTRIBUTE_READONLY));
+  WriteFile(living / "kestinfo" / "item.pkinfo", "partial");
+  auto before = TempFiles();
+  for (const std::string& name : kest::reader_test::Tree(gone)) before.erase(gone.filename().string() + "/" + name);
+  before.erase(gone.filename().string() + "/");
+
+  Helper helper;
+  EXPECT_EQ(Text(Get(helper, package, 0)), spec.id);
+  EXPECT_EQ(Text(Get(helper, package, 9)), spec.summary);
+  Property copy = Get(helper, package, 14);
+  ASSERT_EQ(copy.hr, win::S_OK);
+  const fs::path copied = fs::path(U8(Text(copy)));
+  EXPECT_TRUE(fs::is_regular_file(copied));
+  fs::remove(copied);
+  EXPECT_EQ(TempFiles(), before);
 }

@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "host/baldrin/BString.h"
+#include "platform/fileapi.h"
 #include "platform/testhooks.h"
 #include "reader/PackageCache.h"
 #include "reader/Unpack.h"
+#include "reader/UnpackFolders.h"
 #include "tests/reader/ReaderTestSupport.h"
 #include "tests/support/TestEnv.h"
 
 namespace fs = std::filesystem;
 using kest::reader_test::Helper;
+using kest::reader_test::Leftovers;
 using kest::reader_test::MakeSamplePackage;
 using kest::reader_test::PkinfoXml;
 using kest::reader_test::SampleSpec;
@@ -34,19 +39,19 @@ const std::u16string kId = SampleSpec{}.id;
 // <root>/City_<six hex digits of the id's digest>
 fs::path SampleFolder(const fs::path& root) { return root / "City_783422"; }
 
+// Every file below path (or path itself) with its content, folders as "/".
+std::map<std::string, std::string> Contents(const fs::path& path) {
+  std::map<std::string, std::string> out;
+  if (fs::is_regular_file(path)) out[""] = ReadFile(path);
+  for (const std::string& name : Tree(path))
+    out[name] = name.back() == '/' ? "/" : ReadFile(path / name);
+  return out;
+}
+
 std::vector<std::u16string> Paths(const std::vector<fs::path>& paths) {
   std::vector<std::u16string> out;
   for (const fs::path& p : paths) out.push_back(U16(p));
   return out;
-}
-
-// Leftovers of an unpack: anything in root besides the finished folders.
-std::set<std::string> Hidden(const fs::path& root) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(root, ec))
-    if (entry.path().filename().string()[0] == '.') names.insert(entry.path().filename().string());
-  return names;
 }
 
 // Each test starts with empty unpacking locations, package cache and registry, also when the
@@ -87,7 +92,7 @@ TEST_F(ReaderUnpack, TheSamplePackageUnpacksIntoItsVersionedFolder) {
                                                    "p30/", "p30/City.tprx"}));
     EXPECT_EQ(ReadFile(folder / "p30" / "City.tprx"), spec.files.at("p30/City.tprx"));
     EXPECT_TRUE(fs::exists(package));
-    EXPECT_TRUE(Hidden(UnpackRoot(u"Project Package")).empty());
+    EXPECT_TRUE(Leftovers(UnpackRoot(u"Project Package")).empty());
 
     // What the unpack read stays on the object.
     win::BSTR text = nullptr;
@@ -126,7 +131,7 @@ TEST_F(ReaderUnpack, ASecondUnpackReusesTheFolderWithoutExtracting) {
   EXPECT_FALSE(fs::exists(folder / "kestinfo"));
 }
 
-TEST_F(ReaderUnpack, ACallersRootIsCreatedAndAFolderInTheWayIsReplacedOnlyWhenTheNewOneIsWhole) {
+TEST_F(ReaderUnpack, ACallersRootIsCreatedAndTheHostsCopyStillServesFirst) {
   TempDir dir;
   const fs::path package = MakeSamplePackage(dir.path());
   const fs::path root = dir / "mine" / "deeper";
@@ -137,15 +142,7 @@ TEST_F(ReaderUnpack, ACallersRootIsCreatedAndAFolderInTheWayIsReplacedOnlyWhenTh
   EXPECT_EQ(r.folder, U16(SampleFolder(root) / "p30") + u"/");
   EXPECT_EQ(r.folder.find(u"//"), std::u16string::npos);
   EXPECT_FALSE(fs::exists(SampleFolder(UnpackRoot(u"Project Package"))));
-
-  // An old folder of that name (reuse looks only at the host's location) is replaced.
-  WriteFile(SampleFolder(root) / "stale.txt", "old");
-  fs::remove_all(SampleFolder(root) / "p30");
-  r = Unpack(Helper(), package, U16(root));
-  ASSERT_EQ(r.hr, win::S_OK);
-  EXPECT_FALSE(fs::exists(SampleFolder(root) / "stale.txt"));
-  EXPECT_TRUE(fs::exists(SampleFolder(root) / "p30" / "City.tprx"));
-  EXPECT_TRUE(Hidden(root).empty());
+  EXPECT_TRUE(Leftovers(root).empty());
 
   // With a copy in the host's location, that copy is handed out whatever root is given.
   ASSERT_EQ(Unpack(Helper(), package).hr, win::S_OK);
@@ -154,6 +151,109 @@ TEST_F(ReaderUnpack, ACallersRootIsCreatedAndAFolderInTheWayIsReplacedOnlyWhenTh
   ASSERT_EQ(r.hr, win::S_OK);
   EXPECT_EQ(r.folder, U16(SampleFolder(UnpackRoot(u"Project Package")) / "p30") + u"/");
   EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(ReaderUnpack, UnpackingAgainIntoTheFolderPutsThePackagesFilesBackAndKeepsTheUsers) {
+  TempDir dir;
+  SampleSpec spec;
+  spec.files["p30/data/locked.txt"] = "from the package";
+  spec.readOnly = {"p30/data/locked.txt"};
+  const fs::path package = MakeSamplePackage(dir.path(), spec);
+  const fs::path root = dir / "out";
+  const fs::path folder = SampleFolder(root);
+  ASSERT_EQ(Unpack(Helper(), package, U16(root)).hr, win::S_OK);
+
+  // The user works in the folder: a file of their own, an edit of a file the package names, a
+  // package file removed, a folder of their own, a read-only file of their own.
+  WriteFile(folder / "notes.txt", "mine");
+  WriteFile(folder / "p30" / "City.tprx", "edited");
+  fs::remove(folder / "commondata" / "userdata" / "readme.txt");
+  fs::create_directories(folder / "p30" / "mine");
+  WriteFile(folder / "p30" / "mine" / "draft.txt", "draft");
+  ASSERT_TRUE(win::SetFileAttributesW(U16(folder / "notes.txt").c_str(), win::FILE_ATTRIBUTE_READONLY));
+  const fs::file_time_type notesTime = fs::last_write_time(folder / "notes.txt");
+
+  UnpackResult r = Unpack(Helper(), package, U16(root));
+  ASSERT_EQ(r.hr, win::S_OK);
+  EXPECT_EQ(r.folder, U16(folder / "p30") + u"/");
+  // Every file of the package is there as the package has it ...
+  EXPECT_EQ(ReadFile(folder / "p30" / "City.tprx"), spec.files.at("p30/City.tprx"));
+  EXPECT_EQ(ReadFile(folder / "commondata" / "userdata" / "readme.txt"), "read me");
+  EXPECT_EQ(ReadFile(folder / "p30" / "data" / "locked.txt"), "from the package");
+  // ... and everything of the user's stays as it was.
+  EXPECT_EQ(ReadFile(folder / "notes.txt"), "mine");
+  EXPECT_EQ(fs::last_write_time(folder / "notes.txt"), notesTime);
+  EXPECT_EQ(ReadFile(folder / "p30" / "mine" / "draft.txt"), "draft");
+  EXPECT_FALSE(fs::exists(folder / "kestinfo"));
+  EXPECT_TRUE(Leftovers(root).empty());
+  // Nothing else: the package's files, the user's, and the record beside the folder.
+  std::set<std::string> expected = {U8(kest::UnpackRecordName(u"City_783422").u16()), "City_783422/notes.txt",
+                                    "City_783422/p30/mine/", "City_783422/p30/mine/draft.txt"};
+  for (const auto& [name, content] : spec.files)
+    for (fs::path part = fs::path("City_783422") / name; !part.empty(); part = part.parent_path())
+      expected.insert(part.string() + (part == fs::path("City_783422") / name ? "" : "/"));
+  EXPECT_EQ(Tree(root), expected);
+}
+
+TEST_F(ReaderUnpack, AFolderOfThatNameThatIsNotThisPackagesIsLeftAlone) {
+  TempDir dir;
+  const fs::path package = MakeSamplePackage(dir.path());
+  // Another package whose id's digest begins alike (found by trying ids "other-<n>").
+  const std::u16string colliding = u"other-23691165";
+  ASSERT_EQ(kest::MakeUnpackFolderName(u"City", colliding), u"City_783422");
+  SampleSpec other;
+  other.fileName = "other/City.ppkx";
+  other.id = colliding;
+  other.files = {{"p30/City.tprx", "the other project"}};
+  fs::create_directories(dir / "other");
+  const fs::path otherPackage = MakeSamplePackage(dir.path(), other);
+
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& root)> arrange;  // what stands at <root>/City_783422 first
+    std::string otherFolder;  // where this package goes
+  };
+  const Case cases[] = {
+      {"the other package, unpacked first",
+       [&](const fs::path& root) { ASSERT_EQ(Unpack(Helper(), otherPackage, U16(root)).hr, win::S_OK); },
+       "City_783422_1"},
+      {"a folder someone made", [](const fs::path& root) { WriteFile(root / "City_783422" / "own.txt", "own"); },
+       "City_783422_1"},
+      {"a file of that name", [](const fs::path& root) { WriteFile(root / "City_783422", "a file"); },
+       "City_783422_1"},
+      {"a copy of this package's folder put in its place",
+       [&](const fs::path& root) {
+         ASSERT_EQ(Unpack(Helper(), package, U16(root)).hr, win::S_OK);
+         fs::rename(root / "City_783422", root / "moved");
+         fs::copy(root / "moved", root / "City_783422", fs::copy_options::recursive);
+         WriteFile(root / "City_783422" / "own.txt", "own");
+       },
+       "City_783422_1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = dir / "roots" / c.label;
+    fs::create_directories(root);
+    c.arrange(root);
+    const std::map<std::string, std::string> before = Contents(root / "City_783422");
+    UnpackResult r = Unpack(Helper(), package, U16(root));
+    ASSERT_EQ(r.hr, win::S_OK);
+    EXPECT_EQ(r.folder, U16(root / c.otherFolder / "p30") + u"/");
+    EXPECT_EQ(ReadFile(root / c.otherFolder / "p30" / "City.tprx"), SampleSpec{}.files.at("p30/City.tprx"));
+    EXPECT_EQ(Contents(root / "City_783422"), before);
+    // The next unpack finds its own folder again, in the host's location too.
+    EXPECT_EQ(Unpack(Helper(), package, U16(root)).folder, r.folder);
+  }
+
+  // In the host's location the other package's folder is not reused for this one.
+  ASSERT_EQ(Unpack(Helper(), otherPackage).hr, win::S_OK);
+  UnpackResult r = Unpack(Helper(), package);
+  ASSERT_EQ(r.hr, win::S_OK);
+  EXPECT_EQ(r.folder, U16(UnpackRoot(u"Project Package") / "City_783422_1" / "p30") + u"/");
+  EXPECT_EQ(ReadFile(UnpackRoot(u"Project Package") / "City_783422" / "p30" / "City.tprx"), "the other project");
+  EXPECT_EQ(Unpack(Helper(), package).folder, r.folder);
+  EXPECT_EQ(Unpack(Helper(), otherPackage).folder,
+            U16(UnpackRoot(u"Project Package") / "City_783422" / "p30") + u"/");
 }
 
 TEST_F(ReaderUnpack, MainFilesByPackageType) {
@@ -293,7 +393,7 @@ TEST_F(ReaderUnpack, ACorruptPackageFailsAndLeavesNothingToReuse) {
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(r.folder, u"");
     EXPECT_FALSE(fs::exists(SampleFolder(root)));
-    EXPECT_TRUE(Hidden(root).empty());
+    EXPECT_TRUE(Leftovers(root).empty());
   }
 }
 
@@ -336,4 +436,96 @@ TEST_F(ReaderUnpack, AnUnpackRootThatCannotBeMadeFails) {
   win::hooks::ResetAll();
   EXPECT_EQ(r.hr, win::E_FAIL);
   EXPECT_FALSE(fs::exists(dir / "new root" / "City_783422"));
+}
+
+TEST_F(ReaderUnpack, ReadOnlyFilesInThePackageNeitherFailTheUnpackNorStayBehind) {
+  TempDir dir;
+  SampleSpec spec;
+  spec.readOnly = {"kestinfo/item.pkinfo", "kestinfo/iteminfo.xml", "p30/City.tprx"};
+  const fs::path package = MakeSamplePackage(dir.path(), spec);
+  const fs::path root = UnpackRoot(u"Project Package");
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"as the package has them", [] {}},
+      // The first delete of a file fails as a locked file's would: one retry clears it.
+      {"a delete that fails once", [] { win::hooks::FailNthCall("DeleteFileW", 1, win::ERROR_ACCESS_DENIED); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root);
+    c.arrange();
+    UnpackResult r = Unpack(Helper(), package);
+    win::hooks::ResetAll();
+    ASSERT_EQ(r.hr, win::S_OK);
+    EXPECT_FALSE(fs::exists(SampleFolder(root) / "kestinfo"));
+    EXPECT_TRUE(Leftovers(root).empty());
+    EXPECT_EQ(win::GetFileAttributesW(U16(SampleFolder(root) / "p30" / "City.tprx").c_str()) &
+                  win::FILE_ATTRIBUTE_READONLY,
+              win::FILE_ATTRIBUTE_READONLY);
+  }
+}
+
+TEST_F(ReaderUnpack, LongItemNamesUnpack) {
+  // 3 bytes in UTF-8 each: names of 224 and 248 bytes, the longest whose folder name still fits.
+  auto name = [](size_t characters) {
+    std::string text;
+    for (size_t i = 0; i < characters; ++i) text += "\xE5\x9C\xB0";
+    return text + "ab";
+  };
+  for (size_t characters : {74u, 82u}) {
+    const std::string itemName = name(characters);
+    SCOPED_TRACE(itemName.size());
+    TempDir dir;
+    SampleSpec spec;
+    spec.fileName = itemName + ".ppkx";
+    const fs::path package = MakeSamplePackage(dir.path(), spec);
+    UnpackResult r = Unpack(Helper(), package);
+    ASSERT_EQ(r.hr, win::S_OK);
+    const fs::path folder = UnpackRoot(u"Project Package") / (itemName + "_783422");
+    EXPECT_EQ(r.mainFiles, Paths({folder / "p30" / "City.tprx"}));
+    EXPECT_TRUE(Leftovers(UnpackRoot(u"Project Package")).empty());
+  }
+
+  // A name from an item file too long for any folder name is cut to fit.
+  TempDir dir;
+  const fs::path package = MakeSamplePackage(dir.path());
+  const std::string longName = name(100);
+  WriteFile(dir / "long.pkinfo", PkinfoXml({{"ID", U8(kId)}, {"name", longName}, {"type", "Project Package"},
+                                            {"packagelocation", package.string()}}));
+  UnpackResult r = Unpack(Helper(), dir / "long.pkinfo", U16(dir / "out"));
+  ASSERT_EQ(r.hr, win::S_OK);
+  const std::string fitted = longName.substr(0, 82 * 3) + "_783422";
+  EXPECT_EQ(fitted.size(), 253u);
+  EXPECT_EQ(r.mainFiles, Paths({dir / "out" / fitted / "p30" / "City.tprx"}));
+}
+
+TEST_F(ReaderUnpack, WhatKilledUnpacksLeftGoesWhatLivingOnesWriteStays) {
+  TempDir dir;
+  const fs::path package = MakeSamplePackage(dir.path());
+  const fs::path root = UnpackRoot(u"Project Package");
+  fs::create_directories(root);
+  const std::string gone = U8(kest::reader_test::GoneOwnerTag());
+  const std::string own = U8(kest::reader_test::OwnTag());
+  // Staging folders and downloads as killed and running unpacks leave them, one with a
+  // read-only file; and one without an owner, which nothing can judge.
+  const std::vector<std::string> orphans = {".kest-unpacking-" + gone + "-0a1b2c3d",
+                                            ".kest-download-" + gone + "-0a1b2c3d.package"};
+  const std::vector<std::string> living = {".kest-unpacking-" + own + "-0a1b2c3d",
+                                           ".kest-download-" + own + "-0a1b2c3d.package",
+                                           ".City_783422.unpack-0123456789abcdef"};
+  WriteFile(root / orphans[0] / "p30" / "City.tprx", "partial");
+  ASSERT_TRUE(win::SetFileAttributesW(U16(root / orphans[0] / "p30" / "City.tprx").c_str(),
+                                      win::FILE_ATTRIBUTE_READONLY));
+  WriteFile(root / orphans[1], "partial");
+  WriteFile(root / living[0] / "p30" / "City.tprx", "partial");
+  WriteFile(root / living[1], "partial");
+  WriteFile(root / living[2] / "p30" / "City.tprx", "partial");
+
+  UnpackResult r = Unpack(Helper(), package);
+  ASSERT_EQ(r.hr, win::S_OK);
+  EXPECT_EQ(ReadFile(SampleFolder(root) / "p30" / "City.tprx"), SampleSpec{}.files.at("p30/City.tprx"));
+  EXPECT_EQ(Leftovers(root), std::set<std::string>(living.begin(), living.end()));
 }

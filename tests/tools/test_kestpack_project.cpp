@@ -1,6 +1,5 @@
 // kestpack project as a person runs it: the component registered into the test's own registry,
-// the sample packaged in a process of its own, the package checked with 7z alone. And the
-// command line's option values, in process.
+// the sample packaged in a process of its own, the package checked with 7z alone.
 
 #include <gtest/gtest.h>
 
@@ -10,12 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "host/objects/Arrays.h"
 #include "platform/com.h"
-#include "platform/oleauto.h"
 #include "tests/support/PackageReferences.h"
 #include "tests/support/TestEnv.h"
-#include "tools/kestpack/OptionValues.h"
+#include "tests/tools/KestpackProcess.h"
 
 namespace {
 
@@ -25,24 +22,37 @@ using kest::test::TempDir;
 
 fs::path Samples() { return fs::path(KEST_SAMPLES_DIR); }
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+std::string Quote(const std::string& s) { return kest::tools_test::ShellQuoted(s); }
+
+using kest::tools_test::Outcome;
+using kest::tools_test::RunOptions;
+
+// Splits a command line of the tests' own into arguments: single quotes group, nothing else is
+// special.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> out;
+  std::string word;
+  bool quoted = false, any = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == '\'' ) {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) out.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) out.push_back(word);
+  return out;
 }
 
-struct Result {
-  int status;
-  std::vector<std::string> lines;  // standard output and error, in order
-  std::string text;
-};
-
-Result Kestpack(const std::string& arguments) {
-  Result r{};
-  r.status = kest::test::Run(Quote((kest::test::BuildBinDir() / "kestpack").string()) + " " + arguments, &r.text);
-  std::istringstream lines(r.text);
-  for (std::string line; std::getline(lines, line);) r.lines.push_back(line);
-  return r;
+Outcome Kestpack(const std::string& arguments, const RunOptions& options = {}) {
+  return kest::tools_test::Kestpack(Words(arguments), options);
 }
 
 std::set<std::string> Entries(const fs::path& folder) {
@@ -74,10 +84,11 @@ class KestpackProject : public testing::Test {
   void SetUp() override { ASSERT_EQ(Kestpack("register").status, 0); }
 
   // Packages the sample into out/<name> with the given options; the package unpacked into x.
-  Result PackageSample(const std::string& options = "", const std::string& name = "City.ppkx") {
+  Outcome PackageSample(const std::string& options = "", const std::string& name = "City.ppkx",
+                        const RunOptions& run = {}) {
     package = out / name;
-    Result r = Kestpack("project " + Quote((Samples() / "City" / "City.tprx").string()) + " " +
-                        Quote(package.string()) + " " + options);
+    Outcome r = Kestpack("project " + Quote((Samples() / "City" / "City.tprx").string()) + " " +
+                         Quote(package.string()) + " " + options, run);
     if (r.status == 0) {
       EXPECT_EQ(kest::test::Run("7z t " + Quote(package.string()) + " > /dev/null"), 0);
       EXPECT_EQ(kest::test::Run("7z x -y -o" + Quote(x.path().string()) + " " + Quote(package.string()) + " > /dev/null"),
@@ -90,21 +101,29 @@ class KestpackProject : public testing::Test {
   fs::path package;
 };
 
-TEST_F(KestpackProject, PackagesTheSampleAndShowsTheProgress) {
-  Result r = PackageSample();
-  ASSERT_EQ(r.status, 0) << r.text;
-  EXPECT_EQ(r.lines.back(), "packaged " + package.string());
+TEST_F(KestpackProject, PackagesTheSampleAndDrawsTheProgressOnATerminalOnly) {
+  RunOptions terminal;
+  terminal.terminal = true;
+  Outcome r = PackageSample("", "City.ppkx", terminal);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Standard output holds the result alone.
+  EXPECT_EQ(r.lines, std::vector<std::string>{"packaged " + package.string()});
   EXPECT_EQ(Entries(out.path()), std::set<std::string>{"City.ppkx"});
 
-  // The progress bar shows each phase in order.
+  // On the terminal: each phase in order, the percentage never running backwards.
   std::vector<std::string> phases;
-  for (const std::string& line : r.lines) {
-    if (line.empty() || line[0] != '[') continue;
+  int last = -1;
+  for (const std::string& line : kest::tools_test::DrawnLines(r.err)) {
+    ASSERT_EQ(line[0], '[') << line;
+    int percent = std::stoi(line.substr(line.find(']') + 1));
+    EXPECT_GE(percent, last) << line;
+    last = percent;
     std::string message = line.substr(line.find('%') + 2);
     if (phases.empty() || phases.back() != message) phases.push_back(message);
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"Preparing to package", "Preparing data", "Making package info files",
                                               "Compressing package", "Finishing package"}));
+  EXPECT_EQ(last, 100);
 
   for (const char* file : {"kestinfo/item.pkinfo", "kestinfo/iteminfo.xml", "kestinfo/thumbnail/thumbnail.png",
                            "p30/City.tprx"})
@@ -121,16 +140,36 @@ TEST_F(KestpackProject, PackagesTheSampleAndShowsTheProgress) {
   EXPECT_EQ(Element(info, "accessinformation"), "Sample data made by the sample script.");
   EXPECT_EQ(Element(info, "licenseinfo"), "Free to use for tests.");
   EXPECT_EQ(Element(ReadFile(x / "kestinfo" / "item.pkinfo"), "type"), "Project Package");
+
+  // -q on a terminal, and no terminal at all: no progress, the result line alone.
+  for (const auto& [options, onTerminal] : {std::pair{"-q", true}, {"", false}}) {
+    SCOPED_TRACE(std::string(options) + (onTerminal ? " on a terminal" : " without a terminal"));
+    RunOptions run;
+    run.terminal = onTerminal;
+    Outcome again = Kestpack(std::string(options) + " project " + Quote((Samples() / "City" / "City.tprx").string()) +
+                                 " " + Quote(package.string()),
+                             run);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.lines, std::vector<std::string>{"packaged " + package.string()});
+    EXPECT_EQ(kest::tools_test::DrawnLines(again.err), std::vector<std::string>{});
+  }
 }
 
 TEST_F(KestpackProject, OptionsAndAccessorsReachThePackage) {
-  Result r = PackageSample(
+  TempDir mine;
+  kest::test::WriteFile(mine / "notes.txt", "my notes");
+  kest::test::WriteFile(mine / "more.csv", "a,b\n");
+  Outcome r = PackageSample(
       "--option Versions=[4] --template --summary 'A summary' --tags 'a, b' --credits 'Us' "
       "--use-limitations 'None at all' --description 'Our words' --portal-title 'Portal title' --public "
-      "--groups g1 --categories '[\"/Categories/Roads\"]'",
+      "--groups g1 --categories '[\"/Categories/Roads\"]' --user-data " +
+          Quote((mine / "notes.txt").string()) + " --user-data=" + Quote((mine / "more.csv").string()),
       "City.tptx");
-  ASSERT_EQ(r.status, 0) << r.text;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(TopLevel(package), (std::set<std::string>{"commondata", "kestinfo", "v10"}));
+  EXPECT_EQ(ReadFile(x / "commondata" / "userdata" / "notes.txt"), "my notes");
+  EXPECT_EQ(ReadFile(x / "commondata" / "userdata" / "more.csv"), "a,b\n");
   EXPECT_EQ(Element(ReadFile(x / "kestinfo" / "item.pkinfo"), "type"), "Project Template");
   const std::string info = ReadFile(x / "kestinfo" / "iteminfo.xml");
   EXPECT_EQ(Element(info, "summary"), "A summary");
@@ -143,16 +182,16 @@ TEST_F(KestpackProject, OptionsAndAccessorsReachThePackage) {
 }
 
 TEST_F(KestpackProject, APackageForAnOlderReleaseOnlyOpensThereWithItsData) {
-  Result r = PackageSample("--option Versions=[4]");
-  ASSERT_EQ(r.status, 0) << r.text;
+  Outcome r = PackageSample("--option Versions=[4]");
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(TopLevel(package), (std::set<std::string>{"commondata", "kestinfo", "v10"}));
   TempDir unpacked;
-  Result u = Kestpack("unpack " + Quote(package.string()) + " " + Quote(unpacked.path().string()));
-  ASSERT_EQ(u.status, 0) << u.text;
+  Outcome u = Kestpack("unpack " + Quote(package.string()) + " " + Quote(unpacked.path().string()));
+  ASSERT_EQ(u.status, 0) << u.err;
   std::vector<std::string> mainFiles;
   for (const std::string& line : u.lines)
     if (line.rfind("main file: ", 0) == 0) mainFiles.push_back(line.substr(11));
-  ASSERT_EQ(mainFiles.size(), 1u) << u.text;
+  ASSERT_EQ(mainFiles.size(), 1u) << u.out;
   const fs::path project = mainFiles[0];
   EXPECT_EQ(project.parent_path().filename(), "v10");
 
@@ -170,19 +209,29 @@ TEST_F(KestpackProject, APackageForAnOlderReleaseOnlyOpensThereWithItsData) {
   win::CoUninitialize();
 }
 
-TEST_F(KestpackProject, TheThumbnailAndReleaseAccessors) {
-  TempDir image;
+TEST_F(KestpackProject, RelativePathsThumbnailAndRelease) {
+  TempDir work;
+  fs::create_directories(work / "images");
+  fs::create_directories(work / "out");
   // Any image file is copied as the thumbnail; its bytes are taken as they are.
-  fs::copy_file(Samples() / "data" / "elevation.png", image / "mine.png");
-  Result r = PackageSample("--thumbnail " + Quote((image / "mine.png").string()) + " --version 104");
-  ASSERT_EQ(r.status, 0) << r.text;
-  EXPECT_EQ(ReadFile(x / "kestinfo" / "thumbnail" / "thumbnail.png"), ReadFile(image / "mine.png"));
+  fs::copy_file(Samples() / "data" / "elevation.png", work / "images" / "mine.png");
+  fs::copy(Samples(), work / "samples", fs::copy_options::recursive);
+  RunOptions inWork;
+  inWork.workingDirectory = work.path();
+  Outcome r = Kestpack("project samples/City/../City/City.tprx out/City.ppkx --thumbnail images/mine.png --release 104",
+                       inWork);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.lines, std::vector<std::string>{"packaged " + (work / "out" / "City.ppkx").string()});
+  ASSERT_EQ(kest::test::Run("7z x -y -o" + Quote(x.path().string()) + " " + Quote((work / "out" / "City.ppkx").string()) +
+                            " > /dev/null"),
+            0);
+  EXPECT_EQ(ReadFile(x / "kestinfo" / "thumbnail" / "thumbnail.png"), ReadFile(work / "images" / "mine.png"));
   const std::string pkinfo = ReadFile(x / "kestinfo" / "item.pkinfo");
 
   TempDir plain;
-  Result again = Kestpack("project " + Quote((Samples() / "City" / "City.tprx").string()) + " " +
-                          Quote((plain / "City.ppkx").string()));
-  ASSERT_EQ(again.status, 0) << again.text;
+  Outcome again = Kestpack("project " + Quote((Samples() / "City" / "City.tprx").string()) + " " +
+                           Quote((plain / "City.ppkx").string()));
+  ASSERT_EQ(again.status, 0) << again.err;
   ASSERT_EQ(kest::test::Run("7z x -y -o" + Quote(plain.path().string()) + " " + Quote((plain / "City.ppkx").string()) +
                             " > /dev/null"),
             0);
@@ -190,89 +239,51 @@ TEST_F(KestpackProject, TheThumbnailAndReleaseAccessors) {
   EXPECT_NE(Element(pkinfo, "version"), Element(ReadFile(plain / "kestinfo" / "item.pkinfo"), "version"));
 }
 
-TEST_F(KestpackProject, FailuresExitWithTheCodeInHexadecimal) {
-  Result r = Kestpack("project " + Quote((out / "missing.tprx").string()) + " " + Quote((out / "x.ppkx").string()));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.text.find("kestpack: packaging failed: 0x80070002"), std::string::npos) << r.text;
-  EXPECT_TRUE(Entries(out.path()).empty());
-
-  r = PackageSample("--option ConvertComplexLayers=true");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.text.find("0x80070057"), std::string::npos) << r.text;
-
-  for (const char* usage : {"project", "project only-one", "project a b --option novalue", "project a b --bogus",
-                            "project a b --version x", "project a b --categories '{}'"}) {
-    SCOPED_TRACE(usage);
-    EXPECT_EQ(Kestpack(usage).status, 2);
+TEST_F(KestpackProject, OptionsOfTheWrongFormAreRefusedAndUnknownNamesWarnedAbout) {
+  struct Case {
+    std::string options;
+    int status;
+    std::string message;  // on standard error
+  };
+  const Case cases[] = {
+      {"--option Versions=4,370", 2, "--option Versions takes a bracketed list of release codes, such as [4,370]"},
+      {"--option Versions=4", 2, "--option Versions takes a bracketed list of release codes"},
+      {"--option UserData=notes.txt", 2, "--option UserData takes files: give each with --user-data FILE"},
+      {"--option IncludeAllData=1", 2, "--option IncludeAllData takes true or false, not \"1\""},
+      {"--option MinScale=big", 2, "--option MinScale takes a number"},
+      {"--option Extent=0,0,1,1", 2, "--option Extent takes a host object"},
+      {"--option ConvertComplexLayers=true", 2, "--option ConvertComplexLayers takes nothing: it is obsolete"},
+      {"--release x", 2, "--release takes a release code"},
+      {"--option novalue", 2, "--option takes NAME=VALUE"},
+      {"--categories '{}'", 2, "--categories takes a JSON array"},
+      {"--version 104", 2, "unknown option --version"},
+      // Known names are passed on whatever letter case; unknown ones and those of other kinds warned about.
+      {"--option includeallDATA=true", 0, ""},
+      {"--option Vershions=[4]", 0, "warning: the component reads no option Vershions"},
+      {"--option PackageSummary=x", 0, "warning: the option PackageSummary is not read by project packages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    Outcome r = PackageSample(c.options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.message.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_NE(r.err.find("kestpack: " + c.message), std::string::npos) << r.err;
+    if (c.status == 2) {
+      EXPECT_TRUE(r.lines.empty());
+      EXPECT_NE(r.err.find("usage: kestpack project PROJECT PACKAGE"), std::string::npos) << r.err;
+      EXPECT_TRUE(Entries(out.path()).empty());
+    }
   }
 }
 
 TEST_F(KestpackProject, WithoutRegistrationThereIsNoPackagingObject) {
   ASSERT_EQ(Kestpack("unregister").status, 0);
-  Result r = PackageSample();
+  Outcome r = PackageSample();
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.text.find("cannot create the packaging object"), std::string::npos) << r.text;
-}
-
-// ---- option values, in process -------------------------------------------------------------
-
-TEST(OptionValues, EachTextBecomesTheVariantOfItsKind) {
-  win::CoInitialize(nullptr);
-  struct Case {
-    std::string text;
-    win::VARTYPE type;
-  };
-  const Case cases[] = {
-      {"true", win::VT_BOOL},       {"false", win::VT_BOOL},   {"12", win::VT_I4},        {"-3", win::VT_I4},
-      {"+7", win::VT_I4},           {"2147483647", win::VT_I4}, {"2147483648", win::VT_R8}, {"1.5", win::VT_R8},
-      {"-.25", win::VT_R8},         {"2e3", win::VT_R8},       {"[4,101]", win::VT_UNKNOWN}, {"[ ]", win::VT_UNKNOWN},
-      {"[ 3 , 370 ]", win::VT_UNKNOWN}, {"True", win::VT_BSTR}, {"nan", win::VT_BSTR},     {"inf", win::VT_BSTR},
-      {"0x10", win::VT_BSTR},       {"1e", win::VT_BSTR},      {"[4,a]", win::VT_BSTR},    {"[1.5]", win::VT_BSTR},
-      {"", win::VT_BSTR},           {"Some text", win::VT_BSTR}, {"12 ", win::VT_BSTR},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("\"" + c.text + "\"");
-    win::VARIANT v;
-    win::VariantInit(&v);
-    ASSERT_EQ(kestpack::OptionValue(c.text, &v), win::S_OK);
-    EXPECT_EQ(v.vt, c.type);
-    if (c.type == win::VT_BSTR) {
-      EXPECT_EQ(std::u16string(v.bstrVal, win::SysStringLen(v.bstrVal)), kest::test::U16(c.text));
-    }
-    win::VariantClear(&v);
-  }
-
-  win::VARIANT v;
-  win::VariantInit(&v);
-  ASSERT_EQ(kestpack::OptionValue("true", &v), win::S_OK);
-  EXPECT_EQ(v.boolVal, win::VARIANT_TRUE);
-  ASSERT_EQ(kestpack::OptionValue("false", &v), win::S_OK);
-  EXPECT_EQ(v.boolVal, win::VARIANT_FALSE);
-  ASSERT_EQ(kestpack::OptionValue("-3", &v), win::S_OK);
-  EXPECT_EQ(v.lVal, -3);
-  ASSERT_EQ(kestpack::OptionValue("1.5", &v), win::S_OK);
-  EXPECT_EQ(v.dblVal, 1.5);
-  ASSERT_EQ(kestpack::OptionValue("[4, 101]", &v), win::S_OK);
-  win::ComPtr<host::IIntegerArray> list;
-  ASSERT_EQ(v.punkVal->QueryInterface(win::uuidof<host::IIntegerArray>(), list.put_void()), win::S_OK);
-  win::LONG count = 0, first = 0, second = 0;
-  list->get_Count(&count);
-  list->get_Element(0, &first);
-  list->get_Element(1, &second);
-  EXPECT_EQ(count, 2);
-  EXPECT_EQ(first, 4);
-  EXPECT_EQ(second, 101);
-  win::VariantClear(&v);
-
-  std::string name, value;
-  EXPECT_TRUE(kestpack::SplitOption("Key=a=b", &name, &value));
-  EXPECT_EQ(name, "Key");
-  EXPECT_EQ(value, "a=b");
-  EXPECT_TRUE(kestpack::SplitOption("Empty=", &name, &value));
-  EXPECT_EQ(value, "");
-  EXPECT_FALSE(kestpack::SplitOption("=x", &name, &value));
-  EXPECT_FALSE(kestpack::SplitOption("none", &name, &value));
-  win::CoUninitialize();
+  EXPECT_NE(r.err.find("kestpack: project failed: cannot create the packaging object"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(0x80040154)"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "tests/portal/TestPortal.h"
 #include "tests/support/TestEnv.h"
+#include "tests/tools/KestpackProcess.h"
 
 namespace {
 
@@ -33,25 +34,11 @@ using kest::test::TestPortal;
 fs::path Samples() { return fs::path(KEST_SAMPLES_DIR); }
 fs::path TempFolder() { return fs::path(kest::test::U8(win::TempFolder())); }
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string Quote(const std::string& s) { return kest::tools_test::ShellQuoted(s); }
 
-struct Result {
-  int status;
-  std::vector<std::string> lines;  // standard output and error, in order
-  std::string text;
-};
-
-Result Kestpack(const std::string& arguments) {
-  Result r{};
-  r.status = kest::test::Run(Quote((kest::test::BuildBinDir() / "kestpack").string()) + " " + arguments, &r.text);
-  std::istringstream lines(r.text);
-  for (std::string line; std::getline(lines, line);) r.lines.push_back(line);
-  return r;
-}
+using kest::tools_test::Kestpack;
+using kest::tools_test::Outcome;
+using kest::tools_test::RunOptions;
 
 std::set<std::string> Entries(const fs::path& folder) {
   std::set<std::string> out;
@@ -79,10 +66,10 @@ std::vector<fs::path> FilesHolding(const fs::path& root, const std::string& text
   return out;
 }
 
-// The messages of the progress bar, each once in a row.
-std::vector<std::string> Phases(const Result& r) {
+// The messages of the progress display on the terminal, each once in a row.
+std::vector<std::string> Phases(const Outcome& r) {
   std::vector<std::string> phases;
-  for (const std::string& line : r.lines) {
+  for (const std::string& line : kest::tools_test::DrawnLines(r.err)) {
     if (line.empty() || line[0] != '[') continue;
     std::string message = line.substr(line.find('%') + 2);
     if (phases.empty() || phases.back() != message) phases.push_back(message);
@@ -103,7 +90,7 @@ void SetPackagerSwitch(const char16_t* name, win::DWORD value) {
 class KestpackUpload : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Kestpack("register").status, 0);
+    ASSERT_EQ(Kestpack({"register"}).status, 0);
     SetPackagerSwitch(u"DebugLog", 1);
     // Signed in through a token file only its owner may read.
     kest::test::WriteFile(tokenFile, portal.Token() + "\n");
@@ -120,17 +107,21 @@ class KestpackUpload : public testing::Test {
     // The token is in no file written, in no output, and it only ever went to the portal.
     EXPECT_TRUE(FilesHolding(kest::test::ScratchRoot(), portal.Token(), tokenFile).empty())
         << testing::PrintToString(FilesHolding(kest::test::ScratchRoot(), portal.Token(), tokenFile));
-    for (const Result& r : runs) EXPECT_EQ(r.text.find(portal.Token()), std::string::npos);
+    for (const Outcome& r : runs) {
+      EXPECT_EQ(r.out.find(portal.Token()), std::string::npos);
+      EXPECT_EQ(r.err.find(portal.Token()), std::string::npos);
+    }
     for (const auto& request : portal.Requests()) {
       EXPECT_EQ(request.tokenPlace, "header") << request.target;
       EXPECT_TRUE(request.tokenValid) << request.target;
     }
   }
 
-  Result Upload(const std::string& options) {
-    runs.push_back(Kestpack("project " + Quote((Samples() / "City" / "City.tprx").string()) + " " +
-                            Quote(package.string()) + " --upload --portal " + Quote(portal.BaseUrl()) + " --user " +
-                            Quote(portal.User()) + " " + options));
+  Outcome Upload(const std::vector<std::string>& options, const RunOptions& run = {}) {
+    std::vector<std::string> args = {"project", (Samples() / "City" / "City.tprx").string(), package.string(),
+                                     "--upload", "--portal", portal.BaseUrl(), "--user", portal.User()};
+    args.insert(args.end(), options.begin(), options.end());
+    runs.push_back(Kestpack(args, run));
     return runs.back();
   }
 
@@ -143,13 +134,17 @@ class KestpackUpload : public testing::Test {
   fs::path tokenFile = secrets / "token";
   fs::path package = out / "City.ppkx";
   std::set<std::string> tempBefore;
-  std::vector<Result> runs;
+  std::vector<Outcome> runs;
 };
 
 TEST_F(KestpackUpload, UploadsPollsSharesCategorisesAndPrintsTheItemId) {
   portal.SetStatusSequence({"processing", "completed"});
-  Result r = Upload("--folder f1 --groups g1,g2 --public --categories '[\"/Categories/Water\"]' --summary 'Old town'");
-  ASSERT_EQ(r.status, 0) << r.text;
+  RunOptions terminal;
+  terminal.terminal = true;
+  Outcome r = Upload({"--folder", "f1", "--groups", "g1,g2", "--public", "--categories", "[\"/Categories/Water\"]",
+                      "--summary", "Old town"},
+                     terminal);
+  ASSERT_EQ(r.status, 0) << r.err;
 
   std::vector<PortalItem> items = portal.Items();
   ASSERT_EQ(items.size(), 1u);
@@ -183,6 +178,14 @@ TEST_F(KestpackUpload, UploadsPollsSharesCategorisesAndPrintsTheItemId) {
   ASSERT_LT(at("Uploading package"), static_cast<long>(phases.size())) << testing::PrintToString(phases);
   EXPECT_LT(at("Compressing package"), at("Uploading package"));
   EXPECT_LT(at("Uploading package"), at("Finishing package"));
+  // The upload's progress counts the package's bytes against the package's size: it ends at
+  // "<size> of <size>".
+  std::string last;
+  for (const std::string& phase : phases)
+    if (phase.find(" of ") != std::string::npos) last = phase;
+  ASSERT_FALSE(last.empty()) << testing::PrintToString(phases);
+  const std::string done = last.substr(0, last.find(" of "));
+  EXPECT_EQ(last.rfind(done + " of " + done + ",", 0), 0u) << last;
 
   const std::string log = PackagerLog();
   EXPECT_NE(log.find("Starting upload to Terrix Online\r\n"), std::string::npos);
@@ -194,8 +197,8 @@ TEST_F(KestpackUpload, AKeptPackageHasTheBytesThePortalReceived) {
   // The portal sends its limit query on to another origin, which must never see the token.
   TestPortal other(TestPortal::Options{portal.User(), portal.Token()});
   portal.Redirect("sharing/rest/portals/self/limits", other.BaseUrl() + "sharing/rest/portals/self/limits");
-  Result r = Upload("--share-organization");
-  ASSERT_EQ(r.status, 0) << r.text;
+  Outcome r = Upload({"--share-organization"});
+  ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(portal.Items().size(), 1u);
   const PortalItem item = portal.Items()[0];
   EXPECT_EQ(item.organization, std::optional<bool>(true));
@@ -212,45 +215,98 @@ TEST_F(KestpackUpload, AKeptPackageHasTheBytesThePortalReceived) {
   fs::remove_all(folders[0]);
 }
 
-TEST_F(KestpackUpload, FailedUploadsExitWithTheirCode) {
+TEST_F(KestpackUpload, FailedUploadsSayWhyAndWhatTheyKept) {
   struct Case {
     const char* name;
     std::function<void(TestPortal&)> script;
-    std::string options;
-    const char* code;
+    std::vector<std::string> options;
+    const char* failure;  // the failure line
     bool stageAndPackageStay;
   };
   const Case cases[] = {
-      {"over the portal's limit", [](TestPortal& p) { p.SetUploadLimit(1, 1000); }, "", "0x80044102", false},
-      {"processing fails", [](TestPortal& p) { p.SetStatusSequence({"failed"}); }, "", "0x80044100", false},
-      {"another user is signed in", [](TestPortal&) {}, "--user someone.else", "0x80004005", true},
+      {"over the portal's limit", [](TestPortal& p) { p.SetUploadLimit(1, 1000); }, {}, "(0x80044102)", false},
+      {"processing fails", [](TestPortal& p) { p.SetStatusSequence({"failed"}); }, {}, "(0x80044100)", false},
+      {"another user is signed in", [](TestPortal&) {}, {"--user", "someone.else"}, "(0x80004005)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.script(portal);
-    Result r = Upload(c.options);
+    Outcome r = Upload(c.options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.text.find(std::string("kestpack: packaging failed: ") + c.code), std::string::npos) << r.text;
-    EXPECT_EQ(r.text.find("uploaded item"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("kestpack: project failed: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.failure), std::string::npos) << r.err;
     EXPECT_TRUE(Entries(out.path()).empty());
     std::vector<fs::path> folders = TemporaryPackageFolders();
     if (c.stageAndPackageStay) {
       ASSERT_EQ(folders.size(), 1u);
       EXPECT_EQ(Entries(folders[0]), (std::set<std::string>{"City", "City.ppkx"}));
+      // kestpack says where they are.
+      EXPECT_NE(r.err.find("kestpack: the package is kept: " + (folders[0] / "City.ppkx").string() + "\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("kestpack: the staging folder is kept: " + (folders[0] / "City").string() + "\n"),
+                std::string::npos)
+          << r.err;
       fs::remove_all(folders[0]);
     } else {
       EXPECT_TRUE(folders.empty());
+      EXPECT_EQ(r.err.find("is kept"), std::string::npos) << r.err;
     }
     portal.SetUploadLimit(0, 0);
     portal.SetStatusSequence({"completed"});
   }
 
   // The portal options take a value; a token is never taken from the command line.
-  for (const char* usage : {"--portal", "--user", "--folder", "--token abc"}) {
-    SCOPED_TRACE(usage);
-    Result r = Kestpack("project a.tprx b.ppkx " + std::string(usage));
-    EXPECT_EQ(r.status, 2) << r.text;
+  for (const std::vector<std::string>& usage :
+       std::vector<std::vector<std::string>>{{"--portal"}, {"--user"}, {"--folder"}, {"--token", "abc"}}) {
+    SCOPED_TRACE(usage[0]);
+    std::vector<std::string> args = {"project", "a.tprx", "b.ppkx"};
+    args.insert(args.end(), usage.begin(), usage.end());
+    Outcome r = Kestpack(args);
+    EXPECT_EQ(r.status, 2) << r.err;
   }
+}
+
+TEST_F(KestpackUpload, ARefusedTokenFileSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string why;
+  };
+  const fs::path link = secrets / "link";
+  const Case cases[] = {
+      {"others may read it", [&] { ::chmod(tokenFile.c_str(), 0644); },
+       "the token file " + tokenFile.string() + " has mode 0644: others may read it; it must be 0600 or 0400"},
+      {"a symbolic link", [&] {
+         ::chmod(tokenFile.c_str(), 0600);
+         fs::create_symlink(tokenFile, link);
+         ::setenv("KEST_PORTAL_TOKEN_FILE", link.c_str(), 1);
+       },
+       "the token file " + link.string() + " (KEST_PORTAL_TOKEN_FILE) is a symbolic link"},
+      {"missing", [&] { ::setenv("KEST_PORTAL_TOKEN_FILE", (secrets / "none").c_str(), 1); },
+       "cannot open the token file " + (secrets / "none").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    Outcome r = Upload({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("kestpack: project failed: " + c.why), std::string::npos) << r.err;
+    EXPECT_TRUE(portal.Items().empty());
+    for (const fs::path& folder : TemporaryPackageFolders()) fs::remove_all(folder);
+  }
+}
+
+TEST_F(KestpackUpload, AnUploadLoadsTheTransferLibrary) {
+  // The counterpart of the lazy load: the same account that shows no transfer library for a
+  // local read shows it here.
+  RunOptions run;
+  run.environment = {{"LD_DEBUG", "files"}};
+  Outcome r = Upload({}, run);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("libcurl"), std::string::npos);
+  ASSERT_EQ(portal.Items().size(), 1u);
 }
 
 }  // namespace

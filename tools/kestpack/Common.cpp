@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -8,12 +7,10 @@
 
 namespace kestpack {
 
-void PrintError(const std::string& message) { std::fprintf(stderr, "kestpack: %s\n", message.c_str()); }
-
-std::string HResultText(win::HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-  return text;
+const std::vector<const Verb*>& Verbs() {
+  static const std::vector<const Verb*> verbs = {&ProjectVerb(),  &InfoVerb(),       &UnpackVerb(), &RegisterVerb(),
+                                                 &UnregisterVerb(), &RegistryVerb(), &CreateVerb()};
+  return verbs;
 }
 
 std::u16string SystemLibraryPath() {

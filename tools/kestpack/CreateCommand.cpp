@@ -10,6 +10,7 @@
 #include "platform/oleauto.h"
 #include "platform/text.h"
 #include "tools/kestpack/Commands.h"
+#include "tools/kestpack/Output.h"
 
 namespace kestpack {
 namespace {
@@ -25,40 +26,35 @@ const KnownInterface kInterfaces[] = {
     {&kest::IID_IPackageHelperX, "IPackageHelperX"},
 };
 
-}  // namespace
-
-int RunCreate(const Arguments& args) {
-  if (args.size() != 1) {
-    PrintError("create takes one class: a ProgID or {class id}");
-    return 2;
-  }
-  std::u16string name = win::FromUtf8(args[0]);
+int RunCreate(const Invocation& in) {
+  const std::string shown = Printable(in.positional[0]);
+  std::u16string name = win::FromUtf8(in.positional[0]);
   win::CLSID clsid;
   win::HRESULT hr = !name.empty() && name[0] == u'{' ? win::CLSIDFromString(name.c_str(), &clsid)
                                                      : win::CLSIDFromProgID(name.c_str(), &clsid);
   if (win::FAILED(hr)) {
-    PrintError("unknown class " + args[0] + ": " + HResultText(hr));
-    return 1;
+    PrintFailure("create", hr, "unknown class " + shown);
+    return kExitFailed;
   }
   win::ComPtr<win::IUnknown> object;
   hr = win::CoCreateInstance(clsid, nullptr, win::CLSCTX_ALL, win::IID_IUnknown, object.put_void());
   if (win::FAILED(hr)) {
-    PrintError("cannot create " + args[0] + ": " + HResultText(hr));
-    return 1;
+    PrintFailure("create", hr, "cannot create " + shown + ": " + FailureText(hr));
+    return kExitFailed;
   }
   win::ComPtr<host::IClassID> identity;
   hr = object->QueryInterface(host::IClassID::kIID, identity.put_void());
   if (win::FAILED(hr)) {
-    PrintError(args[0] + " does not answer IClassID: " + HResultText(hr));
-    return 1;
+    PrintFailure("create", hr, shown + " does not answer IClassID");
+    return kExitFailed;
   }
   win::CLSID reported;
   win::BSTR progId = nullptr;
   hr = identity->GetCLSID(&reported);
   if (win::SUCCEEDED(hr)) hr = identity->GetProgID(&progId);
   if (win::FAILED(hr)) {
-    PrintError("IClassID of " + args[0] + " failed: " + HResultText(hr));
-    return 1;
+    PrintFailure("create", hr, "IClassID of " + shown + " failed");
+    return kExitFailed;
   }
   char16_t clsidText[40];
   win::StringFromGUID2(reported, clsidText, 40);
@@ -67,9 +63,17 @@ int RunCreate(const Arguments& args) {
     win::ComPtr<win::IUnknown> answer;
     if (win::SUCCEEDED(object->QueryInterface(*known.iid, answer.put_void()))) interfaceName = known.name;
   }
-  std::printf("%s %s %s\n", win::ToUtf8(clsidText).c_str(), win::ToUtf8(progId).c_str(), interfaceName.c_str());
+  std::printf("%s %s %s\n", win::ToUtf8(clsidText).c_str(), Printable(std::u16string_view(progId ? progId : u"")).c_str(), interfaceName.c_str());
   win::SysFreeString(progId);
-  return 0;
+  return kExitDone;
+}
+
+}  // namespace
+
+const Verb& CreateVerb() {
+  static const Verb verb{"create", "CLASS", "create a class by ProgID or {class id} and show its identity",
+                         "Prints \"{class id} ProgID interface\" as the object reports them.\n", {}, 1, 1, &RunCreate};
+  return verb;
 }
 
 }  // namespace kestpack

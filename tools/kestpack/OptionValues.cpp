@@ -9,6 +9,7 @@
 #include "host/objects/Arrays.h"
 #include "platform/com.h"
 #include "platform/text.h"
+#include "tools/kestpack/Output.h"
 
 namespace kestpack {
 
@@ -81,6 +82,15 @@ std::optional<std::vector<win::LONG>> IntegerList(const std::string& text) {
   return out;
 }
 
+win::HRESULT TextValue(const std::string& text, win::VARIANT* out) {
+  std::u16string wide = win::FromUtf8(text);
+  win::BSTR value = win::SysAllocStringLen(wide.data(), static_cast<win::UINT>(wide.size()));
+  if (!value) return win::E_OUTOFMEMORY;
+  out->vt = win::VT_BSTR;
+  out->bstrVal = value;
+  return win::S_OK;
+}
+
 }  // namespace
 
 win::HRESULT OptionValue(const std::string& text, win::VARIANT* out) {
@@ -115,12 +125,55 @@ win::HRESULT OptionValue(const std::string& text, win::VARIANT* out) {
     out->punkVal = array.Detach();
     return win::S_OK;
   }
-  std::u16string wide = win::FromUtf8(text);
-  win::BSTR value = win::SysAllocStringLen(wide.data(), static_cast<win::UINT>(wide.size()));
-  if (!value) return win::E_OUTOFMEMORY;
-  out->vt = win::VT_BSTR;
-  out->bstrVal = value;
-  return win::S_OK;
+  return TextValue(text, out);
+}
+
+win::HRESULT TypedOptionValue(OptionType type, const std::string& text, win::VARIANT* out) {
+  if (!out) return win::E_POINTER;
+  win::HRESULT hr = win::VariantClear(out);
+  if (win::FAILED(hr)) return hr;
+  switch (type) {
+    case OptionType::Switch:
+    case OptionType::SwitchOrText:
+      if (text == "true" || text == "false") {
+        out->vt = win::VT_BOOL;
+        out->boolVal = text == "true" ? win::VARIANT_TRUE : win::VARIANT_FALSE;
+        return win::S_OK;
+      }
+      return type == OptionType::Switch ? win::E_INVALIDARG : TextValue(text, out);
+    case OptionType::Text:
+      return TextValue(text, out);
+    case OptionType::Folder:
+      return text.empty() ? win::E_INVALIDARG : TextValue(AbsolutePathText(text), out);
+    case OptionType::WholeNumber: {
+      std::optional<int64_t> whole = WholeNumber(text);
+      if (!whole || *whole < std::numeric_limits<win::LONG>::min() || *whole > std::numeric_limits<win::LONG>::max())
+        return win::E_INVALIDARG;
+      out->vt = win::VT_I4;
+      out->lVal = static_cast<win::LONG>(*whole);
+      return win::S_OK;
+    }
+    case OptionType::Number: {
+      std::optional<double> number = DecimalNumber(text);
+      if (!number) return win::E_INVALIDARG;
+      out->vt = win::VT_R8;
+      out->dblVal = *number;
+      return win::S_OK;
+    }
+    case OptionType::Releases: {
+      std::optional<std::vector<win::LONG>> list = IntegerList(text);
+      if (!list) return win::E_INVALIDARG;
+      for (win::LONG code : *list)
+        if (code < 0) return win::E_INVALIDARG;
+      return OptionValue(text, out);  // the list form gives the host integer array
+    }
+    case OptionType::Files:
+    case OptionType::HostObject:
+    case OptionType::Obsolete:
+    case OptionType::Output:
+      return win::E_INVALIDARG;
+  }
+  return win::E_INVALIDARG;
 }
 
 bool SplitOption(const std::string& argument, std::string* name, std::string* value) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/oleauto.h"
+#include "tools/kestpack/OptionTable.h"
 
 namespace kestpack {
 
@@ -17,6 +18,11 @@ namespace kestpack {
 //   anything else                VT_BSTR with the text as it is
 // S_OK; the failure of making the array or the text.
 win::HRESULT OptionValue(const std::string& text, win::VARIANT* out);
+
+// The value of an option whose type is known (out is cleared first): S_OK, or E_INVALIDARG when
+// the text is not of the type's form (ExpectedForm says which). A folder is made absolute. Files,
+// host objects, obsolete and output options have no value from text: always E_INVALIDARG.
+win::HRESULT TypedOptionValue(OptionType type, const std::string& text, win::VARIANT* out);
 
 // "NAME=VALUE" split at its first "=": false when there is none or the name is empty.
 bool SplitOption(const std::string& argument, std::string* name, std::string* value);

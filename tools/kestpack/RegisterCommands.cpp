@@ -6,46 +6,57 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "tools/kestpack/Commands.h"
+#include "tools/kestpack/Output.h"
 
 namespace kestpack {
 namespace {
 
-int CallRegistrationEntry(const Arguments& args, const char* entry, const char* done) {
-  if (!args.empty()) {
-    PrintError(std::string("too many arguments for ") + done);
-    return 2;
-  }
+int CallRegistrationEntry(const char* verb, const char* entry, const char* done) {
   std::u16string path = SystemLibraryPath();
-  std::string shown = win::ToUtf8(path);
+  std::string shown = Printable(path);
   win::HMODULE library = win::LoadLibraryW(path.c_str());
   if (!library) {
-    PrintError("cannot load " + shown + " (error " + std::to_string(win::GetLastError()) + ")");
-    return 1;
+    win::DWORD error = win::GetLastError();
+    PrintFailure(verb, win::HRESULT_FROM_WIN32(error), "cannot load the component " + shown);
+    return kExitFailed;
   }
   auto function = reinterpret_cast<kest::DllRegisterServerFn>(win::GetProcAddress(library, entry));
   if (!function) {
-    PrintError(shown + " has no entry point " + entry);
+    PrintFailure(verb, win::HRESULT_FROM_WIN32(win::ERROR_PROC_NOT_FOUND),
+                 shown + " has no entry point " + entry);
     win::FreeLibrary(library);
-    return 1;
+    return kExitFailed;
   }
   win::HRESULT hr = function();
   win::FreeLibrary(library);
   if (win::FAILED(hr)) {
-    PrintError(std::string(entry) + " failed: " + HResultText(hr));
-    return 1;
+    PrintFailure(verb, hr, std::string(entry) + " of " + shown + ": " + FailureText(hr));
+    return kExitFailed;
   }
   std::printf("%s %s\n", done, shown.c_str());
-  return 0;
+  return kExitDone;
+}
+
+int RunRegister(const Invocation&) {
+  return CallRegistrationEntry("register", kest::kRegisterServerEntry, "registered");
+}
+
+int RunUnregister(const Invocation&) {
+  return CallRegistrationEntry("unregister", kest::kUnregisterServerEntry, "unregistered");
 }
 
 }  // namespace
 
-int RunRegister(const Arguments& args) {
-  return CallRegistrationEntry(args, kest::kRegisterServerEntry, "registered");
+const Verb& RegisterVerb() {
+  static const Verb verb{"register", "", "register the component's classes (HKEY_CLASSES_ROOT)",
+                         "Prints \"registered <library path>\".\n", {}, 0, 0, &RunRegister};
+  return verb;
 }
 
-int RunUnregister(const Arguments& args) {
-  return CallRegistrationEntry(args, kest::kUnregisterServerEntry, "unregistered");
+const Verb& UnregisterVerb() {
+  static const Verb verb{"unregister", "", "remove the component's registration",
+                         "Prints \"unregistered <library path>\".\n", {}, 0, 0, &RunUnregister};
+  return verb;
 }
 
 }  // namespace kestpack

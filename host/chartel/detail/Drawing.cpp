@@ -85,11 +85,18 @@ void ReadGeoJson(const std::u16string& path, std::vector<Feature>* out) {
   if (!ReadText(path, &text)) return;
   docs::Json json = docs::Json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return;
+  // Each feature's attributes go with every geometry it gives.
+  auto addFeature = [out](const docs::Json& feature) {
+    const size_t first = out->size();
+    AddGeometry(feature["geometry"], out);
+    if (auto p = feature.find("properties"); p != feature.end() && p->is_object())
+      for (size_t i = first; i < out->size(); ++i) (*out)[i].properties = *p;
+  };
   if (json.value("type", std::string()) == "FeatureCollection" && json.contains("features") && json["features"].is_array()) {
     for (const auto& feature : json["features"])
-      if (feature.is_object() && feature.contains("geometry")) AddGeometry(feature["geometry"], out);
+      if (feature.is_object() && feature.contains("geometry")) addFeature(feature);
   } else if (json.value("type", std::string()) == "Feature" && json.contains("geometry")) {
-    AddGeometry(json["geometry"], out);
+    addFeature(json);
   } else {
     AddGeometry(json, out);
   }
@@ -154,8 +161,13 @@ void ReadCsvPoints(const std::u16string& path, std::vector<Feature>* out) {
   for (size_t i = 1; i < lines.size(); ++i) {
     std::vector<std::string> cells = SplitCsvLine(lines[i]);
     double px = 0, py = 0;
-    if (static_cast<int>(cells.size()) > std::max(x, y) && ParseNumber(cells[x], &px) && ParseNumber(cells[y], &py))
-      out->push_back(Feature{Feature::Kind::Point, {{{px, py}}}});
+    if (static_cast<int>(cells.size()) > std::max(x, y) && ParseNumber(cells[x], &px) && ParseNumber(cells[y], &py)) {
+      // The other columns are the point's attributes, as text.
+      docs::Json properties = docs::Json::object();
+      for (size_t c = 0; c < header.size() && c < cells.size(); ++c)
+        if (static_cast<int>(c) != x && static_cast<int>(c) != y) properties[header[c]] = cells[c];
+      out->push_back(Feature{Feature::Kind::Point, {{{px, py}}}, std::move(properties)});
+    }
   }
 }
 
@@ -328,7 +340,19 @@ struct Canvas {
   int width = 0, height = 0;
   std::vector<float> rgba;  // premultiplied, 0..1
 
-  Canvas(int w, int h) : width(w), height(h), rgba(static_cast<size_t>(w) * h * 4, 0.0f) {}
+  std::vector<uint32_t> marks;  // the last stamp that touched each pixel
+  uint32_t stamp = 0;
+
+  Canvas(int w, int h)
+      : width(w), height(h), rgba(static_cast<size_t>(w) * h * 4, 0.0f), marks(static_cast<size_t>(w) * h, 0) {}
+  uint32_t NextStamp() { return ++stamp; }
+  // True the first time the pixel is marked with this stamp.
+  bool Mark(int x, int y, uint32_t with) {
+    uint32_t& m = marks[static_cast<size_t>(y) * width + x];
+    if (m == with) return false;
+    m = with;
+    return true;
+  }
   void Blend(int x, int y, uint32_t argb, float coverage = 1.0f) {
     if (x < 0 || y < 0 || x >= width || y >= height) return;
     float a = ((argb >> 24) & 0xFF) / 255.0f * coverage;
@@ -368,19 +392,22 @@ void DrawLine(Canvas& canvas, const Mapping& m, const std::vector<Point2>& part,
     double length = std::hypot(b.first - a.first, b.second - a.second);
     int steps = std::max(1, static_cast<int>(std::ceil(length / 0.5)));
     if (steps > 1 << 20) continue;
-    std::set<std::pair<int, int>> touched;
+    // Each pixel the stroke touches is blended once per segment (a new stamp marks them).
+    const uint32_t stamp = canvas.NextStamp();
     for (int s = 0; s <= steps; ++s) {
       double t = static_cast<double>(s) / steps;
       double cx = a.first + (b.first - a.first) * t, cy = a.second + (b.second - a.second) * t;
-      int x0 = static_cast<int>(std::floor(cx - halfWidth)), x1 = static_cast<int>(std::ceil(cx + halfWidth));
-      int y0 = static_cast<int>(std::floor(cy - halfWidth)), y1 = static_cast<int>(std::ceil(cy + halfWidth));
+      if (cx < -margin || cy < -margin || cx > canvas.width + margin || cy > canvas.height + margin) continue;
+      int x0 = std::max(0, static_cast<int>(std::floor(cx - halfWidth)));
+      int x1 = std::min(canvas.width - 1, static_cast<int>(std::ceil(cx + halfWidth)));
+      int y0 = std::max(0, static_cast<int>(std::floor(cy - halfWidth)));
+      int y1 = std::min(canvas.height - 1, static_cast<int>(std::ceil(cy + halfWidth)));
       for (int y = y0; y <= y1; ++y)
         for (int x = x0; x <= x1; ++x) {
           double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
-          if (dx * dx + dy * dy <= halfWidth * halfWidth) touched.insert({x, y});
+          if (dx * dx + dy * dy <= halfWidth * halfWidth && canvas.Mark(x, y, stamp)) canvas.Blend(x, y, argb);
         }
     }
-    for (auto [x, y] : touched) canvas.Blend(x, y, argb);
   }
 }
 
@@ -504,6 +531,18 @@ HRESULT LoadMapData(const docs::Document& doc, const std::u16string& mapName, in
   for (const auto& uri : map->value("layers", docs::Json::array()))
     if (uri.is_string())
       if (const docs::Json* def = DefinitionOf(doc, uri.get<std::string>())) AddLayer(doc, *def, code, &data, &seen, 0);
+  for (DrawLayer& layer : data.layers)
+    for (Feature& f : layer.features) {
+      f.xmin = f.ymin = INFINITY;
+      f.xmax = f.ymax = -INFINITY;
+      for (const auto& part : f.parts)
+        for (const Point2& p : part) {
+          f.xmin = std::min(f.xmin, p.first);
+          f.ymin = std::min(f.ymin, p.second);
+          f.xmax = std::max(f.xmax, p.first);
+          f.ymax = std::max(f.ymax, p.second);
+        }
+    }
   *out = std::move(data);
   return win::S_OK;
 }
@@ -512,10 +551,16 @@ imaging::RgbaImage DrawView(const MapData& map, const View& view) {
   const int scale = view.antialias ? 2 : 1;
   Canvas canvas(view.width * scale, view.height * scale);
   Mapping m{view.left, view.top, view.resolution / scale};
+  // What lies wholly outside the view, with room for the widest stroke and point, is not drawn.
+  const double margin = 4.0 * view.resolution;
+  const double right = view.left + view.width * view.resolution, bottom = view.top - view.height * view.resolution;
   for (const DrawLayer& layer : map.layers) {
     if (layer.isImage) DrawImage(canvas, m, layer);
     const uint32_t fill = (layer.argb & 0x00FFFFFFu) | 0xA0000000u;
     for (const Feature& f : layer.features) {
+      if (f.xmax >= f.xmin && (f.xmax < view.left - margin || f.xmin > right + margin || f.ymax < bottom - margin ||
+                               f.ymin > view.top + margin))
+        continue;
       switch (f.kind) {
         case Feature::Kind::Polygon:
           FillPolygon(canvas, m, f.parts, fill);

@@ -19,8 +19,14 @@ using Point2 = std::pair<double, double>;
 
 struct Feature {
   enum class Kind { Point, Line, Polygon };
+  Feature() = default;
+  Feature(Kind kind, std::vector<std::vector<Point2>> parts, docs::Json properties = nullptr)
+      : kind(kind), parts(std::move(parts)), properties(std::move(properties)) {}
   Kind kind = Kind::Point;
   std::vector<std::vector<Point2>> parts;  // a point has one part of one point; polygon rings
+  docs::Json properties;                   // the attributes the data gives (an object, or null)
+  // The bounds of its points (set by LoadMapData), so that a view passes over what it cannot show.
+  double xmin = 0, ymin = 0, xmax = -1, ymax = -1;
 };
 
 struct DrawLayer {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <utility>
 #include <vector>
@@ -22,6 +23,22 @@ using win::LONG;
 using win::VARIANT_BOOL;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::mutex& AdjustmentLock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<GeometryAdjustment>& Adjustments() {
+  static auto* r = new std::vector<GeometryAdjustment>;
+  return *r;
+}
+void RecordAdjustment(const char16_t* operation, std::vector<double> values) {
+  std::lock_guard<std::mutex> lock(AdjustmentLock());
+  Adjustments().push_back(GeometryAdjustment{operation, std::move(values)});
+}
+
+// A densified outline may hold at most this many points.
+constexpr size_t kMaxDensifiedPoints = size_t{1} << 20;
 
 // ---- spatial references --------------------------------------------------------------------
 
@@ -462,10 +479,64 @@ HRESULT NewEnvelope(ISpatialReference* reference, double xmin, double ymin, doub
   return win::S_OK;
 }
 
-class Polygon final : public GeometryObject<Polygon, IPolygon, kGeometryPolygon> {
+class Polygon final : public GeometryObject<Polygon, IPolygon, kGeometryPolygon>,
+                      public IGeometryDensify,
+                      public IGeometryNormalize {
  public:
   bool Empty() const { return points_.empty(); }
   void CopyShape(const Polygon& other) { points_ = other.points_; }
+
+  void* QueryOther(win::REFIID iid) {
+    if (void* p = GeometryObject::QueryOther(iid)) return p;
+    if (iid == IGeometryDensify::kIID) return static_cast<IGeometryDensify*>(this);
+    if (iid == IGeometryNormalize::kIID) return static_cast<IGeometryNormalize*>(this);
+    return nullptr;
+  }
+  HRESULT QueryInterface(win::REFIID iid, void** out) override { return GeometryObject::QueryInterface(iid, out); }
+  win::ULONG AddRef() override { return GeometryObject::AddRef(); }
+  win::ULONG Release() override { return GeometryObject::Release(); }
+
+  HRESULT Densify(double maxSegmentLength, double maxDeviation) override {
+    RecordAdjustment(u"Densify", {maxSegmentLength, maxDeviation});
+    if (points_.size() < 2) return win::S_OK;
+    double length = maxSegmentLength;
+    if (!(length > 0) || !std::isfinite(length)) {
+      double x0, y0, x1, y1;
+      BoundsOf(points_, &x0, &y0, &x1, &y1);
+      length = std::max(x1 - x0, y1 - y0) / 100;
+      if (!(length > 0)) return win::S_OK;
+    }
+    std::vector<std::pair<double, double>> out;
+    const size_t n = points_.size();
+    for (size_t i = 0; i < n; ++i) {
+      const auto [ax, ay] = points_[i];
+      const auto [bx, by] = points_[(i + 1) % n];
+      out.emplace_back(ax, ay);
+      const double pieces = std::ceil(std::hypot(bx - ax, by - ay) / length);
+      if (pieces > static_cast<double>(kMaxDensifiedPoints) || out.size() + pieces > kMaxDensifiedPoints)
+        return win::E_INVALIDARG;
+      for (double j = 1; j < pieces; ++j) out.emplace_back(ax + (bx - ax) * j / pieces, ay + (by - ay) * j / pieces);
+    }
+    points_ = std::move(out);
+    return win::S_OK;
+  }
+
+  HRESULT Normalize() override {
+    RecordAdjustment(u"Normalize", {});
+    std::vector<std::pair<double, double>> out;
+    for (const auto& p : points_)
+      if (out.empty() || out.back() != p) out.push_back(p);
+    while (out.size() > 1 && out.back() == out.front()) out.pop_back();
+    double twiceArea = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      const auto& [ax, ay] = out[i];
+      const auto& [bx, by] = out[(i + 1) % out.size()];
+      twiceArea += ax * by - bx * ay;
+    }
+    if (twiceArea > 0) std::reverse(out.begin(), out.end());
+    points_ = std::move(out);
+    return win::S_OK;
+  }
 
   HRESULT SetEmpty() override {
     points_.clear();
@@ -610,6 +681,16 @@ class GeometryJSONConverter final
 };
 
 }  // namespace
+
+std::vector<GeometryAdjustment> RecordedGeometryAdjustments() {
+  std::lock_guard<std::mutex> lock(AdjustmentLock());
+  return Adjustments();
+}
+
+void ClearRecordedGeometryAdjustments() {
+  std::lock_guard<std::mutex> lock(AdjustmentLock());
+  Adjustments().clear();
+}
 
 KEST_HOST_CLASS(CLSID_Point, Point)
 KEST_HOST_CLASS(CLSID_Envelope, Envelope)

@@ -11,9 +11,16 @@
 // brought to it when projecting into 3857. Envelopes are projected through points along their
 // edges, so that the result encloses the projected outline.
 //
+// Polygons also answer the two adjustments a consolidation extent gets (IGeometryDensify,
+// IGeometryNormalize); every call of either is recorded (RecordedGeometryAdjustments).
+//
 // Hookable operations: "Geometry.Project", "Envelope.Union", "Clone.Clone",
 // "SpatialReferenceFactory.Create", "GeometryJSONConverter.GeometryToJSON".
 
+#include <string>
+#include <vector>
+
+#include "host/export.h"
 #include "host/objects/Guids.h"
 #include "platform/oleauto.h"
 #include "platform/unknown.h"
@@ -77,6 +84,30 @@ struct IPolygon : IGeometry {
   virtual win::HRESULT get_PointCount(win::LONG* count) = 0;
   virtual win::HRESULT GetPoint(win::LONG index, double* x, double* y) = 0;
 };
+
+// Points put into the long segments of an outline, so that it keeps its shape when it is
+// projected: no segment stays longer than maxSegmentLength (in the geometry's units); a length
+// that is not positive takes a hundredth of the larger side of its envelope. maxDeviation is
+// accepted (outlines here are straight segments). An empty geometry stays as it is.
+struct IGeometryDensify : win::IUnknown {
+  KEST_HOST_OBJECT_IID(0x008E)
+  virtual win::HRESULT Densify(double maxSegmentLength, double maxDeviation) = 0;
+};
+
+// The outline in its plain form: repeated consecutive points (the closing one too) go, and a
+// ring runs clockwise.
+struct IGeometryNormalize : win::IUnknown {
+  KEST_HOST_OBJECT_IID(0x008F)
+  virtual win::HRESULT Normalize() = 0;
+};
+
+// One call of an adjustment, for tests: "Densify" with its two values, or "Normalize".
+struct GeometryAdjustment {
+  std::u16string operation;
+  std::vector<double> values;
+};
+KEST_HOST_API std::vector<GeometryAdjustment> RecordedGeometryAdjustments();
+KEST_HOST_API void ClearRecordedGeometryAdjustments();
 
 // A deep copy: coordinates copied, spatial reference shared.
 struct IClone : win::IUnknown {

@@ -11,8 +11,10 @@
 namespace host::docs {
 
 // A definition object over a copy of json. type is "map", "layer" or "table"; for "layer" and
-// "table" a "type" member of json decides when present.
-win::ComPtr<ICIMDefinition> MakeDefinition(const Json& json, std::u16string_view baseFolder, const char* type);
+// "table" a "type" member of json decides when present. documentPath: the document it was read
+// from, when it was (ICIMDefinitionOrigin).
+win::ComPtr<ICIMDefinition> MakeDefinition(const Json& json, std::u16string_view baseFolder, const char* type,
+                                           std::u16string_view documentPath = {});
 // The JSON of one of this library's definitions (nullptr for a foreign object). Changes show
 // in the definition.
 Json* DefinitionJson(ICIMDefinition* definition);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 
+#include "host/com/ErrorInfo.h"
 #include "host/portal/Url.h"
 #include "host/portal/detail/CurlLibrary.h"
 #include "platform/fileapi.h"
@@ -108,33 +110,53 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Why a token file is refused is said in full (its path, mode and owner; never its bytes).
 win::HRESULT ReadTokenFile(const std::string& path, std::string* token) {
+  const std::u16string shown = win::FromUtf8(path);
+  const std::u16string setting = win::FromUtf8(kTokenFileSetting);
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     // A link is refused like any token file that is not plainly the user's own.
-    if (errno == ELOOP) return win::E_ACCESSDENIED;
-    return win::HRESULT_FROM_WIN32(win::Win32ErrorFromErrno(errno));
+    if (errno == ELOOP)
+      return ReportError(win::E_ACCESSDENIED, u"the token file " + shown + u" (" + setting +
+                                                  u") is a symbolic link; name the file itself");
+    win::HRESULT hr = win::HRESULT_FROM_WIN32(win::Win32ErrorFromErrno(errno));
+    return ReportError(hr, u"cannot open the token file " + shown + u" (" + setting + u")");
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return win::E_ACCESSDENIED;
+  if (::fstat(fd, &st) != 0) return ReportError(win::E_ACCESSDENIED, u"cannot read the token file " + shown);
   // A token that someone else could read, or that someone else owns, is no sign-in of ours.
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) return win::E_ACCESSDENIED;
-  if (st.st_size > 65536) return win::E_INVALIDARG;
+  if (!S_ISREG(st.st_mode))
+    return ReportError(win::E_ACCESSDENIED, u"the token file " + shown + u" is not a regular file");
+  if (st.st_uid != ::geteuid())
+    return ReportError(win::E_ACCESSDENIED, u"the token file " + shown + u" belongs to user " +
+                                                win::IntToText(st.st_uid) + u", not to you (user " +
+                                                win::IntToText(::geteuid()) + u")");
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return ReportError(win::E_ACCESSDENIED, u"the token file " + shown + u" has mode " + win::FromUtf8(mode) +
+                                                u": others may read it; it must be 0600 or 0400 (chmod 600)");
+  }
+  if (st.st_size > 65536)
+    return ReportError(win::E_INVALIDARG, u"the token file " + shown + u" is larger than 64 KiB");
   std::string bytes;
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return win::HRESULT_FROM_WIN32(win::Win32ErrorFromErrno(errno));
+      return ReportError(win::HRESULT_FROM_WIN32(win::Win32ErrorFromErrno(errno)),
+                         u"cannot read the token file " + shown);
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > 65536) return win::E_INVALIDARG;
+    if (bytes.size() > 65536)
+      return ReportError(win::E_INVALIDARG, u"the token file " + shown + u" is larger than 64 KiB");
   }
   *token = std::move(bytes);
   return win::S_OK;
@@ -159,7 +181,10 @@ win::HRESULT LoadToken(std::u16string* token) {
     unsigned char c = static_cast<unsigned char>(raw[i]);
     if (c < 0x21 || c > 0x7E) {
       for (char& ch : raw) ch = 0;
-      return win::E_INVALIDARG;
+      return ReportError(win::E_INVALIDARG, file.empty() ? u"the token (" + win::FromUtf8(kTokenSetting) +
+                                                               u") holds a character no token may hold"
+                                                         : u"the token in " + file +
+                                                               u" holds a character no token may hold");
     }
   }
   *token = win::FromUtf8(std::string_view(raw).substr(begin, end - begin));
@@ -190,6 +215,14 @@ win::HRESULT GetSignIn(std::u16string_view portalUrl, SignIn* signIn) {
   signIn->user = std::move(user);
   signIn->token = std::move(token);
   return win::S_OK;
+}
+
+win::HRESULT NotSignedIn(std::u16string_view portalUrl) {
+  std::u16string portal(portalUrl.empty() ? std::u16string_view(ActivePortalUrl()) : portalUrl);
+  return ReportError(win::E_ACCESSDENIED,
+                     (portal.empty() ? u"no portal is active" : u"no one is signed in to " + UrlForDisplay(portal)) +
+                         u" (" + win::FromUtf8(kPortalUrlSetting) + u", " + win::FromUtf8(kPortalUserSetting) +
+                         u" and " + win::FromUtf8(kTokenFileSetting) + u" name the signed-in user)");
 }
 
 std::u16string SignInText(const SignIn& signIn) {
@@ -251,6 +284,17 @@ win::HRESULT SendToPortal(const SignIn& signIn, HttpRequest& request, HttpRespon
         code = error["code"].get<long>();
       hr = FromStatus(code);
     }
+  }
+  if (win::FAILED(hr) && hr != win::E_ABORT) {
+    std::u16string failure = DescribeTransferFailure(request, r);
+    if (failure.empty()) {
+      const std::u16string url = UrlForDisplay(request.url);
+      failure = parsed.is_object() ? url + u" answered an error" : url + u" answered something that is not JSON";
+      if (parsed.is_object() && parsed["error"].is_object() && parsed["error"].contains("message") &&
+          parsed["error"]["message"].is_string())
+        failure += u": " + win::FromUtf8(parsed["error"]["message"].get<std::string>());
+    }
+    ReportError(hr, failure);
   }
   if (json) *json = parsed.is_discarded() ? nlohmann::json() : std::move(parsed);
   if (response) *response = std::move(r);

@@ -50,6 +50,10 @@ struct SignIn {
 // configured but the transfer library cannot be loaded (no portal could be reached).
 win::HRESULT GetSignIn(std::u16string_view portalUrl, SignIn* signIn);
 
+// E_ACCESSDENIED, with a description saying that no one is signed in to that portal (or the
+// active one) and which settings sign in.
+win::HRESULT NotSignedIn(std::u16string_view portalUrl);
+
 // The text that names a sign-in to its callers (never the token).
 std::u16string SignInText(const SignIn& signIn);
 
