@@ -169,6 +169,21 @@ inline constexpr win::LONG kPackageKindGeoprocessing = 6;
 inline constexpr win::LONG kPackageKindLocator = 8;
 inline constexpr win::LONG kPackageKindTile = 9;
 
+// What an unpack tells of its extraction: a second interface the callback of UnpackPackage may
+// answer (the callback itself hears only the download). Called on the caller's thread or on the
+// archive library's, one call at a time.
+struct IUnpackProgress : win::IUnknown {
+  // {A010CF14-FD29-45A2-B10A-4CAC2E245E93}
+  KEST_IID(0xA010CF14, 0xFD29, 0x45A2, 0xB1, 0x0A, 0x4C, 0xAC, 0x2E, 0x24, 0x5E, 0x93)
+  // Once before the first entry comes out: the size of every entry together.
+  virtual win::HRESULT OnExtractStart(win::LONGLONG totalBytes) = 0;
+  // As the entries come out; anything but VARIANT_TRUE in *keepGoing stops the unpack (E_ABORT,
+  // and nothing of it stays).
+  virtual win::HRESULT OnExtractProgress(win::LONGLONG doneBytes, win::VARIANT_BOOL* keepGoing) = 0;
+  // Once after the extraction, with whether every entry came out.
+  virtual win::HRESULT OnExtractFinish(win::VARIANT_BOOL ok) = 0;
+};
+
 struct IPackageHelperX : win::IUnknown {
   // {02002EBC-876E-473C-BB1D-3FFD7BE3C738}
   KEST_IID(0x02002EBC, 0x876E, 0x473C, 0xBB, 0x1D, 0x3F, 0xFD, 0x7B, 0xE3, 0xC7, 0x38)
@@ -176,8 +191,9 @@ struct IPackageHelperX : win::IUnknown {
   // 3: the package kind of a path by its extension (kPackageKind...); always S_OK.
   virtual win::HRESULT GetPackageKind(win::BSTR path, win::LONG* kind) = 0;
   // 4: unpacks a package (downloading it first when path is an item file of a portal package).
-  // callback may be NULL; *reserved is passed through unchanged; *folder is the unpacking folder
-  // in and the folder of the main files out.
+  // callback may be NULL; one that also answers IUnpackProgress hears the extraction too;
+  // *reserved is passed through unchanged; *folder is the unpacking folder in and the folder of
+  // the main files out.
   virtual win::HRESULT UnpackPackage(win::BSTR path, win::BSTR fallbackItemId,
                                      host::IPvnlInternetFileCallbackX* callback, win::LONG* reserved,
                                      win::BSTR* folder, win::LONG* mainFileCount) = 0;
@@ -203,6 +219,7 @@ struct IPackageHelperX : win::IUnknown {
 inline constexpr const win::IID& IID_IBundlewright = IBundlewright::kIID;
 inline constexpr const win::IID& IID_IFeatureDefinitionPackageManagerX = IFeatureDefinitionPackageManagerX::kIID;
 inline constexpr const win::IID& IID_IPackageHelperX = IPackageHelperX::kIID;
+inline constexpr const win::IID& IID_IUnpackProgress = IUnpackProgress::kIID;
 
 }  // namespace kest
 

@@ -8,6 +8,7 @@
 
 #include "host/baldrin/String.h"
 #include "host/portal/HttpConnectionWinInetEx.h"
+#include "kestGeoprocessing.h"
 
 namespace kest {
 
@@ -45,6 +46,8 @@ class CInternalPackageHelper : public host::CWinInetInternetFileCallback {
   host::String packageVersion;
   // During an unpack with a client callback: the helper object's own callback base.
   host::CWinInetInternetFileCallback* wrappedCallback = nullptr;
+  // During an unpack whose client callback answers IUnpackProgress: that interface (not owned).
+  IUnpackProgress* extractionClient = nullptr;
   uint32_t archiveFormat = 0;  // kArchiveFormatArchive when the file sniffed last is an archive
   bool itemInfoIsJson = false;  // the item description read last came from "iteminfo.json"
 

@@ -66,12 +66,16 @@ win::HRESULT PackageHelperX::UnpackPackage(win::BSTR path, win::BSTR fallbackIte
   const win::LONG passedThrough = reserved ? *reserved : 0;
   state_->BeginCall();
   client_ = callback;
+  win::ComPtr<IUnpackProgress> extraction;
+  if (callback) callback->QueryInterface(IID_IUnpackProgress, extraction.put_void());
+  state_->extractionClient = extraction.get();
   win::HRESULT hr = Guarded([&] {
     return UnpackPackageImpl(*state_, path, u"", fallbackItemId ? fallbackItemId : u"", callback ? this : nullptr,
                              reserved, folder, mainFileCount);
   });
   client_ = nullptr;
   state_->wrappedCallback = nullptr;
+  state_->extractionClient = nullptr;
   if (reserved) *reserved = passedThrough;
   return hr;
 }

@@ -114,25 +114,63 @@ win::HRESULT PlaceUnpack(const host::String& staging, const host::String& root, 
   return win::E_FAIL;
 }
 
+// The archive reader's progress handed to the client's extraction interface; a stop there
+// cancels the extraction.
+class ExtractionRelay final : public C7ZipCallback {
+ public:
+  explicit ExtractionRelay(IUnpackProgress* client) : client_(client) {}
+  win::HRESULT SetTotal(uint32_t, uint64_t) override { return win::S_OK; }
+  win::HRESULT Finished(bool*) override { return win::S_OK; }
+  win::HRESULT SetCompleted(uint32_t, win::BSTR, uint64_t completed, bool* continueFlag) override {
+    win::VARIANT_BOOL keepGoing = win::VARIANT_TRUE;
+    client_->OnExtractProgress(static_cast<win::LONGLONG>(completed), &keepGoing);
+    if (keepGoing != win::VARIANT_TRUE) {
+      stopped_ = true;
+      *continueFlag = false;
+    }
+    return win::S_OK;
+  }
+  bool Stopped() const { return stopped_; }
+
+ private:
+  IUnpackProgress* client_;
+  bool stopped_ = false;
+};
+
+// Extracts the archive into folder, telling the client (when there is one) how far it got.
+win::HRESULT ExtractPackage(const host::String& package, const host::String& folder, IUnpackProgress* client) {
+  ExtractionRelay relay(client);
+  kestSevenZip::C7ZipReader reader;
+  win::HRESULT hr = reader.Initialize(client ? &relay : nullptr);
+  if (win::FAILED(hr)) return hr;
+  host::BString archive(package);
+  hr = reader.Open(archive);
+  if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
+  if (client) {
+    uint64_t total = 0;
+    const size_t count = reader.GetItemPaths().size();
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t size = 0;
+      if (reader.GetItemSize(static_cast<uint32_t>(i), &size) == win::S_OK) total += size;
+    }
+    client->OnExtractStart(static_cast<win::LONGLONG>(total));
+  }
+  hr = reader.ExtractAll(folder.c_str());
+  if (client) client->OnExtractFinish(hr == win::S_OK ? win::VARIANT_TRUE : win::VARIANT_FALSE);
+  if (relay.Stopped()) return win::E_ABORT;
+  return hr != win::S_OK ? (win::FAILED(hr) ? hr : win::E_FAIL) : win::S_OK;
+}
+
 // Extracts the package into a private staging folder in root, drops its item-file folder and
 // puts the rest in place (PlaceUnpack). Nothing of a failed extraction stays; a folder that is
 // not this package's is never touched.
 win::HRESULT UnpackInto(const host::String& package, const host::String& root, const host::String& name,
-                        const host::String& id, bool reuseFinished, host::String* folder) {
+                        const host::String& id, bool reuseFinished, IUnpackProgress* client, host::String* folder) {
   RemoveOrphans(root.u16(), kStagingPrefix);
   RemoveOrphans(root.u16(), kDownloadPrefix);
   ScopedRemoval staging(CreateOwnedFolder(root.u16(), kStagingPrefix));
   if (staging.Path().IsEmpty()) return win::E_FAIL;
-  {
-    kestSevenZip::C7ZipReader reader;
-    win::HRESULT hr = reader.Initialize(nullptr);
-    if (win::FAILED(hr)) return hr;
-    host::BString archive(package);
-    hr = reader.Open(archive);
-    if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
-    hr = reader.ExtractAll(staging.Path().c_str());
-    if (hr != win::S_OK) return win::FAILED(hr) ? hr : win::E_FAIL;
-  }
+  if (win::HRESULT hr = ExtractPackage(package, staging.Path(), client); win::FAILED(hr)) return hr;
   host::DirectoryCursor cursor(staging.Path().c_str());
   while (cursor.Next())
     if (cursor.GetName().EqualsNoCase(u"kestinfo") && !RemovePath(cursor.GetFullPath().c_str())) return win::E_FAIL;
@@ -382,7 +420,8 @@ win::HRESULT UnpackPackageImpl(PackageHelperState& state, const char16_t* path, 
     target = package;
   } else {
     if (state.archiveFormat != kArchiveFormatArchive) return win::E_FAIL;
-    hr = UnpackInto(package, root, info.name, info.id, SameFolder(root, GetUnpackRoot(info.type)), &target);
+    hr = UnpackInto(package, root, info.name, info.id, SameFolder(root, GetUnpackRoot(info.type)),
+                    state.extractionClient, &target);
     if (win::FAILED(hr)) return hr;
   }
   CollectMainFiles(state, &target, info);

@@ -42,6 +42,8 @@ const char16_t* BuiltInText(win::HRESULT code) {
     case static_cast<HRESULT>(0x80044102): return u"The package is larger than the portal accepts.";
     case static_cast<HRESULT>(0x80044104): return u"The staging folder could not be created.";
     case static_cast<HRESULT>(0x80040211): return u"An archive entry would be written outside the target folder.";
+    case static_cast<HRESULT>(0x80048043):
+      return u"An entry of the tile package is larger than a part may be, or the package larger than 4 GiB.";
     default: break;
   }
   switch (code) {

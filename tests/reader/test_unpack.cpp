@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "host/baldrin/BString.h"
+#include "host/com/Object.h"
+#include "kestGeoprocessing.h"
 #include "platform/fileapi.h"
 #include "platform/testhooks.h"
 #include "reader/PackageCache.h"
@@ -395,6 +398,77 @@ TEST_F(ReaderUnpack, ACorruptPackageFailsAndLeavesNothingToReuse) {
     EXPECT_FALSE(fs::exists(SampleFolder(root)));
     EXPECT_TRUE(Leftovers(root).empty());
   }
+}
+
+// A client that also hears the extraction; it stops the unpack at the progress report stopAt
+// (0: never).
+class ExtractionClient final : public host::ComObject<ExtractionClient, host::IPvnlInternetFileCallbackX>,
+                               public kest::IUnpackProgress {
+ public:
+  win::HRESULT QueryInterface(win::REFIID iid, void** out) override { return ComObject::QueryInterface(iid, out); }
+  win::ULONG AddRef() override { return ComObject::AddRef(); }
+  win::ULONG Release() override { return ComObject::Release(); }
+  void* QueryOther(win::REFIID iid) {
+    return iid == kest::IID_IUnpackProgress ? static_cast<kest::IUnpackProgress*>(this) : nullptr;
+  }
+  win::HRESULT OnStart() override { return ++transfers, win::S_OK; }
+  win::HRESULT OnFinish(win::VARIANT_BOOL) override { return win::S_OK; }
+  win::HRESULT OnProgress(win::LONGLONG, win::LONGLONG, win::LONGLONG, win::VARIANT_BOOL*) override {
+    return win::S_OK;
+  }
+  win::HRESULT OnExtractStart(win::LONGLONG totalBytes) override {
+    events.push_back("start " + std::to_string(totalBytes));
+    return win::S_OK;
+  }
+  win::HRESULT OnExtractProgress(win::LONGLONG doneBytes, win::VARIANT_BOOL* keepGoing) override {
+    done.push_back(doneBytes);
+    if (stopAt && static_cast<int>(done.size()) == stopAt) *keepGoing = win::VARIANT_FALSE;
+    return win::S_OK;
+  }
+  win::HRESULT OnExtractFinish(win::VARIANT_BOOL ok) override {
+    events.push_back(ok == win::VARIANT_TRUE ? "finish ok" : "finish failed");
+    return win::S_OK;
+  }
+
+  int stopAt = 0;
+  int transfers = 0;
+  std::vector<std::string> events;
+  std::vector<win::LONGLONG> done;
+};
+
+TEST_F(ReaderUnpack, ACallbackThatAnswersTheExtractionInterfaceHearsTheExtractionAndCanStopIt) {
+  TempDir dir;
+  SampleSpec spec;
+  spec.use7z = false;
+  spec.files["commondata/big.csv"] = std::string(3 << 20, 'x');
+  const fs::path package = MakeSamplePackage(dir.path(), spec);
+  // The total is what the entries hold together: the files 7z extracts, byte for byte.
+  TempDir extracted;
+  ASSERT_EQ(kest::test::Run("7z x -y -o'" + extracted.path().string() + "' '" + package.string() + "' > /dev/null"), 0);
+  long long total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(extracted.path()))
+    if (e.is_regular_file()) total += static_cast<long long>(e.file_size());
+  const fs::path root = UnpackRoot(u"Project Package");
+
+  auto client = host::MakeObject<ExtractionClient>();
+  UnpackResult r = Unpack(Helper(), package, u"", client.get());
+  ASSERT_EQ(r.hr, win::S_OK);
+  EXPECT_EQ(client->events, (std::vector<std::string>{"start " + std::to_string(total), "finish ok"}));
+  ASSERT_FALSE(client->done.empty());
+  EXPECT_TRUE(std::is_sorted(client->done.begin(), client->done.end()));
+  EXPECT_EQ(client->done.back(), total);
+  EXPECT_EQ(client->transfers, 0) << "the transfer callback hears downloads only";
+
+  // A stop at the first report: the unpack is cancelled and nothing of it stays.
+  SetUp();
+  auto stopping = host::MakeObject<ExtractionClient>();
+  stopping->stopAt = 1;
+  r = Unpack(Helper(), package, u"", stopping.get());
+  EXPECT_EQ(r.hr, win::E_ABORT);
+  EXPECT_EQ(r.count, 0);
+  EXPECT_EQ(stopping->events.back(), "finish failed");
+  EXPECT_FALSE(fs::exists(SampleFolder(root)));
+  EXPECT_TRUE(Leftovers(root).empty());
 }
 
 TEST_F(ReaderUnpack, RefusedArguments) {

@@ -151,4 +151,33 @@ std::vector<std::string> Entries(const std::filesystem::path& folder) {
   return out;
 }
 
+std::set<std::string> ScratchTree(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  const std::string privateTemp = "tmp/kest-" + std::to_string(::getuid());
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string relative = std::filesystem::relative(it->path(), root).string();
+    if (relative.rfind("registry", 0) == 0 || relative == privateTemp) continue;
+    out.insert(relative);
+  }
+  return out;
+}
+
+std::string Element(const std::string& xml, const std::string& name) {
+  size_t open = xml.find("<" + name + ">");
+  if (open == std::string::npos) return "";
+  open += name.size() + 2;
+  return xml.substr(open, xml.find("</" + name + ">", open) - open);
+}
+
+std::set<std::string> ArchiveNames(const std::filesystem::path& archive) {
+  std::string out;
+  std::set<std::string> names;
+  if (kest::test::Run("7z l -slt -ba " + ShellQuoted(archive.string()), &out) != 0) return names;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("Path = ", 0) == 0) names.insert(line.substr(7));
+  return names;
+}
+
 }  // namespace kest::tools_test

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,5 +43,15 @@ std::string ShellQuoted(const std::string& text);
 
 // Entries directly in a folder, by name.
 std::vector<std::string> Entries(const std::filesystem::path& folder);
+
+// Every file and folder below root (relative), but the registry's files and the user's private
+// temporary folder itself (made at its first use, and kept): what a run left behind shows here.
+std::set<std::string> ScratchTree(const std::filesystem::path& root);
+
+// The text of the first element of that name in an item file ("" when there is none).
+std::string Element(const std::string& xml, const std::string& name);
+
+// The entry names of an archive as 7z lists them; empty when 7z cannot list it.
+std::set<std::string> ArchiveNames(const std::filesystem::path& archive);
 
 }  // namespace kest::tools_test

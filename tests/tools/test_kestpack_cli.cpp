@@ -32,25 +32,12 @@ using kest::tools_test::Entries;
 using kest::tools_test::Kestpack;
 using kest::tools_test::Outcome;
 using kest::tools_test::RunOptions;
+using kest::tools_test::ScratchTree;
 
 fs::path Samples() { return fs::path(KEST_SAMPLES_DIR); }
 std::string SampleProject() { return (Samples() / "City" / "City.tprx").string(); }
 
 std::string Quote(const std::string& s) { return kest::tools_test::ShellQuoted(s); }
-
-// Every file and folder below root (relative), but the registry's files and the user's private
-// temporary folder itself (made at its first use, and kept).
-std::set<std::string> Tree(const fs::path& root) {
-  std::set<std::string> out;
-  std::error_code ec;
-  const std::string privateTemp = "tmp/kest-" + std::to_string(::getuid());
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string relative = fs::relative(it->path(), root).string();
-    if (relative.rfind("registry", 0) == 0 || relative == privateTemp) continue;
-    out.insert(relative);
-  }
-  return out;
-}
 
 // A small project of one map and one layer whose data file is given by path (relative to the
 // project's folder).
@@ -68,6 +55,10 @@ class KestpackCli : public testing::Test {
   void SetUp() override { ASSERT_EQ(Kestpack({"register"}).status, 0); }
 };
 
+const char* const kVerbs[] = {"project", "map",   "locator", "task",     "model",      "tiles",    "offline",
+                              "add-locators", "sd-info", "schema", "rebuild", "info", "unpack", "register",
+                              "unregister", "registry", "create"};
+
 TEST_F(KestpackCli, HelpAndVersionGoToStandardOutputAndExitZero) {
   std::string first;
   ASSERT_EQ(kest::test::Run(Quote((kest::test::BuildBinDir() / "kestpack").string()) + " --help | head -1", &first), 0);
@@ -77,10 +68,9 @@ TEST_F(KestpackCli, HelpAndVersionGoToStandardOutputAndExitZero) {
     Outcome r = Kestpack(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    for (const char* verb : {"project", "info", "unpack", "register", "unregister", "registry", "create"})
-      EXPECT_NE(r.out.find(std::string("\n  ") + verb + " "), std::string::npos) << verb;
+    for (const char* verb : kVerbs) EXPECT_NE(r.out.find(std::string("\n  ") + verb + " "), std::string::npos) << verb;
   }
-  for (const char* verb : {"project", "info", "unpack", "register", "unregister", "registry", "create"}) {
+  for (const char* verb : kVerbs) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {verb, "--help"}, {verb, "-h"}, {"help", verb}, {verb, "a", "b", "c", "d", "e", "f", "--help"}}) {
       SCOPED_TRACE(args[0] + " " + args[1]);
@@ -212,10 +202,10 @@ TEST_F(KestpackCli, BadInputsFailBeforeAnyWorkNamingTheFileAndLeaveNothingBehind
   const fs::path scratch = kest::test::ScratchRoot();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::set<std::string> before = Tree(scratch);
+    std::set<std::string> before = ScratchTree(scratch);
     Outcome r = Kestpack(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    std::set<std::string> after = Tree(scratch);
+    std::set<std::string> after = ScratchTree(scratch);
     const std::string changed = c.changed.empty() ? "" : fs::relative(w / c.changed, scratch).string();
     before.erase(changed);
     after.erase(changed);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/support/TestEnv.h"
+#include "tests/tools/KestpackProcess.h"
 
 namespace {
 
@@ -30,16 +31,7 @@ std::set<std::string> Entries(const fs::path& folder) {
   return out;
 }
 
-// The entry names of an archive; empty when 7z cannot list it.
-std::set<std::string> ArchiveNames(const fs::path& archive) {
-  std::string out;
-  std::set<std::string> names;
-  if (kest::test::Run("7z l -slt -ba " + Quote(archive.string()), &out) != 0) return names;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("Path = ", 0) == 0) names.insert(line.substr(7));
-  return names;
-}
+using kest::tools_test::ArchiveNames;
 
 class KestpackPackagePath : public testing::Test {
  protected:

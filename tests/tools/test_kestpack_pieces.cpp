@@ -139,21 +139,32 @@ TEST(KestpackOptionValues, AKnownTypeTakesOnlyItsOwnForm) {
   win::VariantClear(&v);
 }
 
-// docs/options.md: a row "| `Name` | type | read by | default | meaning |" per option.
+// docs/options.md: a row "| `Name` | type | read by | default | meaning |" per option, with the
+// type and the kinds that read it as the table kestpack warns from has them.
 TEST(KestpackOptionTable, TheDocumentedTableIsTheOneKestpackUses) {
   std::ifstream doc(fs::path(KEST_SOURCE_DIR) / "docs" / "options.md");
   ASSERT_TRUE(doc) << "docs/options.md";
-  std::map<std::string, std::string> documented;  // name -> type
-  const std::regex row(R"(^\| `([A-Za-z0-9]+)` \| ([a-z ]+) \|)");
+  std::map<std::string, std::string> documented;  // name -> "type | read by"
+  const std::regex row(R"(^\| `([A-Za-z0-9]+)` \| ([a-z ]+) \| ([a-z ,-]+) \|)");
   for (std::string line; std::getline(doc, line);) {
     std::smatch m;
     if (std::regex_search(line, m, row)) {
-      EXPECT_TRUE(documented.emplace(m[1], m[2]).second) << "twice: " << m[1];
+      EXPECT_TRUE(documented.emplace(m[1], m[2].str() + " | " + m[3].str()).second) << "twice: " << m[1];
     }
   }
+  const std::pair<unsigned, const char*> kinds[] = {
+      {kestpack::kProjectKind, "project"},       {kestpack::kMapKind, "map"},
+      {kestpack::kLayerKind, "layer"},           {kestpack::kLocatorKind, "locator"},
+      {kestpack::kTaskKind, "task"},             {kestpack::kOfflineMapKind, "offline map"},
+      {kestpack::kTileKind, "tile"},             {kestpack::kServiceDefinitionKind, "service definition"},
+  };
   std::map<std::string, std::string> table;
   for (const kestpack::PackagingOption& o : kestpack::PackagingOptions()) {
-    EXPECT_TRUE(table.emplace(o.name, kestpack::TypeName(o.type)).second) << "twice: " << o.name;
+    std::string readers;
+    for (const auto& [bit, name] : kinds)
+      if (o.kinds & bit) readers += (readers.empty() ? "" : ", ") + std::string(name);
+    EXPECT_TRUE(table.emplace(o.name, kestpack::TypeName(o.type) + std::string(" | ") + readers).second)
+        << "twice: " << o.name;
     std::string upper = o.name;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(kestpack::FindPackagingOption(upper), &o) << o.name;

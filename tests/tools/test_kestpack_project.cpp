@@ -25,6 +25,7 @@ fs::path Samples() { return fs::path(KEST_SAMPLES_DIR); }
 std::string Quote(const std::string& s) { return kest::tools_test::ShellQuoted(s); }
 
 using kest::tools_test::Outcome;
+using kest::tools_test::Element;
 using kest::tools_test::RunOptions;
 
 // Splits a command line of the tests' own into arguments: single quotes group, nothing else is
@@ -59,13 +60,6 @@ std::set<std::string> Entries(const fs::path& folder) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
   return out;
-}
-
-std::string Element(const std::string& xml, const std::string& name) {
-  size_t open = xml.find("<" + name + ">");
-  if (open == std::string::npos) return "";
-  open += name.size() + 2;
-  return xml.substr(open, xml.find("</" + name + ">", open) - open);
 }
 
 // The first-level entries of an archive as 7z lists them.

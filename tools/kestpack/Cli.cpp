@@ -126,7 +126,8 @@ void PrintMainHelp(std::FILE* out) {
   std::fputs(
       "usage: kestpack [--version] [--help] VERB [OPTIONS] [ARGUMENTS]\n"
       "\n"
-      "A command-line host of the packaging component: it packages projects, reads and unpacks\n"
+      "A command-line host of the packaging component: it packages projects, maps, locators,\n"
+      "toolboxes, models and map tiles, writes offline maps and schema packages, reads and unpacks\n"
       "packages, and registers the component.\n"
       "\n"
       "verbs:\n",

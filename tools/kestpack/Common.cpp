@@ -7,9 +7,31 @@
 
 namespace kestpack {
 
+// The verbs, in the order kestpack --help lists them: a new verb is its entry here and its
+// function in Commands.h.
 const std::vector<const Verb*>& Verbs() {
-  static const std::vector<const Verb*> verbs = {&ProjectVerb(),  &InfoVerb(),       &UnpackVerb(), &RegisterVerb(),
-                                                 &UnregisterVerb(), &RegistryVerb(), &CreateVerb()};
+  static const std::vector<const Verb*> verbs = {
+      // Packages and what a package builder makes.
+      &ProjectVerb(),
+      &MapVerb(),
+      &LocatorVerb(),
+      &TaskVerb(),
+      &ModelVerb(),
+      &TilesVerb(),
+      &OfflineVerb(),
+      &AddLocatorsVerb(),
+      &SdInfoVerb(),
+      &SchemaVerb(),
+      &RebuildVerb(),
+      // Reading packages.
+      &InfoVerb(),
+      &UnpackVerb(),
+      // The component and its settings.
+      &RegisterVerb(),
+      &UnregisterVerb(),
+      &RegistryVerb(),
+      &CreateVerb(),
+  };
   return verbs;
 }
 

@@ -15,6 +15,7 @@ enum class OptionType {
   Switch,       // "true" or "false" (VT_BOOL)
   Text,         // the text as it is (VT_BSTR)
   Folder,       // a folder's path, made absolute (VT_BSTR)
+  File,         // a file's path, made absolute (VT_BSTR)
   WholeNumber,  // a whole number that fits in 32 bits (VT_I4)
   Number,       // a decimal number (VT_R8)
   Releases,     // a bracketed list of release codes, "[4,370]" (a host integer array)
@@ -32,6 +33,8 @@ inline constexpr unsigned kLayerKind = 1u << 2;
 inline constexpr unsigned kLocatorKind = 1u << 3;
 inline constexpr unsigned kTaskKind = 1u << 4;     // geoprocessing task and deep-learning packages
 inline constexpr unsigned kOfflineMapKind = 1u << 5;
+inline constexpr unsigned kTileKind = 1u << 6;     // tile packages, classic and compact
+inline constexpr unsigned kServiceDefinitionKind = 1u << 7;  // the item files of a service definition
 
 struct PackagingOption {
   const char* name;

@@ -144,6 +144,7 @@ win::HRESULT TypedOptionValue(OptionType type, const std::string& text, win::VAR
     case OptionType::Text:
       return TextValue(text, out);
     case OptionType::Folder:
+    case OptionType::File:
       return text.empty() ? win::E_INVALIDARG : TextValue(AbsolutePathText(text), out);
     case OptionType::WholeNumber: {
       std::optional<int64_t> whole = WholeNumber(text);

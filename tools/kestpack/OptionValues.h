@@ -20,7 +20,7 @@ namespace kestpack {
 win::HRESULT OptionValue(const std::string& text, win::VARIANT* out);
 
 // The value of an option whose type is known (out is cleared first): S_OK, or E_INVALIDARG when
-// the text is not of the type's form (ExpectedForm says which). A folder is made absolute. Files,
+// the text is not of the type's form (ExpectedForm says which). A folder or file is made absolute. Files,
 // host objects, obsolete and output options have no value from text: always E_INVALIDARG.
 win::HRESULT TypedOptionValue(OptionType type, const std::string& text, win::VARIANT* out);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -37,7 +38,9 @@ const char* KindNoun(unsigned kind) {
   if (kind & kMapKind) return "map packages";
   if (kind & kLayerKind) return "layer packages";
   if (kind & kLocatorKind) return "locator packages";
-  if (kind & kTaskKind) return "task packages";
+  if (kind & kTaskKind) return "task and deep-learning packages";
+  if (kind & kTileKind) return "tile packages";
+  if (kind & kServiceDefinitionKind) return "service-definition item files";
   return "offline maps";
 }
 
@@ -97,6 +100,16 @@ std::vector<OptionSpec> PackagingOptionSpecs(const PackageKind& kind) {
       {"--share-organization", nullptr, "share the item with the organisation"},
   };
   if (kind.templateNoun) specs.insert(specs.begin() + 2, {"--template", nullptr, "make a template instead"});
+  // A flag that stands for an option is offered only where the kind reads that option.
+  static const std::pair<const char*, const char*> kOptionOf[] = {
+      {"--user-data", "UserData"}, {"--upload", "SaveToTerrixOnline"}, {"--portal", "TargetURL"},
+      {"--user", "UserName"},      {"--folder", "ServerFolderItemID"},
+  };
+  for (const auto& [flag, option] : kOptionOf)
+    if (!(FindPackagingOption(option)->kinds & kind.kind))
+      specs.erase(std::remove_if(specs.begin(), specs.end(),
+                                 [flag = flag](const OptionSpec& s) { return std::string(s.name) == flag; }),
+                  specs.end());
   return specs;
 }
 
@@ -199,6 +212,11 @@ std::string ReadPackagingRequest(const Invocation& in, const PackageKind& kind, 
   return "";
 }
 
+int Failed(const std::string& verb, win::HRESULT hr, const std::string& text) {
+  PrintFailure(verb, hr, text);
+  return kExitFailed;
+}
+
 bool IsExistingFile(const std::u16string& path, const std::string& role, win::HRESULT* hr, std::string* why) {
   struct stat st {};
   if (::stat(win::ToUtf8(path).c_str(), &st) != 0) {
@@ -212,6 +230,68 @@ bool IsExistingFile(const std::u16string& path, const std::string& role, win::HR
   *hr = win::E_INVALIDARG;
   *why = role + (S_ISDIR(st.st_mode) ? " is a folder, not a file: " : " is not a regular file: ") + Shown(path);
   return false;
+}
+
+bool IsInputFile(const std::u16string& path, const std::string& role, const std::vector<const char*>& extensions,
+                 const std::string& what, win::HRESULT* hr, std::string* why) {
+  if (!IsExistingFile(path, role, hr, why)) return false;
+  for (const char* extension : extensions)
+    if (EndsWithIgnoreCase(path, extension)) return true;
+  *hr = win::E_INVALIDARG;
+  *why = "not a " + what + ": " + Shown(path);
+  return false;
+}
+
+namespace {
+
+// A folder without write permission is read-only, for root too (as the platform holds it).
+bool IsReadOnlyFolder(const fs::path& folder, const struct stat& st) {
+  return (st.st_mode & 0222) == 0 || ::access(folder.c_str(), W_OK | X_OK) != 0;
+}
+
+}  // namespace
+
+win::HRESULT CheckOutputFolder(const std::u16string& folder, std::string* why) {
+  const fs::path native = Native(folder);
+  struct stat st {};
+  if (::stat(native.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      *why = "the output folder is a file: " + Shown(folder);
+      return win::HRESULT_FROM_WIN32(win::ERROR_DIRECTORY);
+    }
+    if (IsReadOnlyFolder(native, st)) {
+      *why = "the output folder is read-only: " + Shown(folder);
+      return win::E_ACCESSDENIED;
+    }
+    return win::S_OK;
+  }
+  const fs::path parent = native.parent_path();
+  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = "the folder the output folder is to be made in does not exist: " + Printable(parent.string());
+    return win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND);
+  }
+  if (IsReadOnlyFolder(parent, st)) {
+    *why = "the output folder cannot be made in a read-only folder: " + Printable(parent.string());
+    return win::E_ACCESSDENIED;
+  }
+  return win::S_OK;
+}
+
+bool LiesWithin(const std::u16string& inner, const std::u16string& outer) {
+  const fs::path i = Native(inner).lexically_normal(), o = Native(outer).lexically_normal();
+  auto [end, ignored] = std::mismatch(o.begin(), o.end(), i.begin(), i.end());
+  return end == o.end() || (std::next(end) == o.end() && end->empty());
+}
+
+std::optional<bool> GivenSwitch(host::IPropertySet* options, const char* name) {
+  host::Variant value;
+  if (!options || win::FAILED(options->GetProperty(win::FromUtf8(name).c_str(), value.put())) || !value.Is(win::VT_BOOL))
+    return std::nullopt;
+  return value.get()->boolVal != win::VARIANT_FALSE;
+}
+
+win::HRESULT SetOption(host::IPropertySet* options, const char* name, const win::VARIANT& value) {
+  return SetProperty(options, name, value);
 }
 
 win::HRESULT CheckPackagingInputs(const PackagingRequest& request, const PackageKind& kind,
@@ -228,7 +308,7 @@ win::HRESULT CheckPackagingInputs(const PackagingRequest& request, const Package
     *why = std::string("a ") + (asTemplate ? kind.templateNoun : kind.noun) + " must end in " + extension;
     if (kind.templateNoun && !asTemplate && EndsWithIgnoreCase(package, kind.templateExtension))
       *why += std::string(" (--template makes a ") + kind.templateNoun + ")";
-    *why += ", or the package cannot be read back: " + Shown(package);
+    *why += kind.readBack ? ", or the package cannot be read back: " + Shown(package) : ": " + Shown(package);
     return win::E_INVALIDARG;
   }
   if (native.filename().string().size() <= std::string(extension).size()) {
@@ -253,8 +333,7 @@ win::HRESULT CheckPackagingInputs(const PackagingRequest& request, const Package
   } else if (!S_ISDIR(st.st_mode)) {
     *why = "the output folder is not a folder: " + Printable(folder.string());
     return win::HRESULT_FROM_WIN32(win::ERROR_PATH_NOT_FOUND);
-  } else if (!assembledElsewhere && ((st.st_mode & 0222) == 0 || ::access(folder.c_str(), W_OK | X_OK) != 0)) {
-    // A folder without write permission is read-only, for root too (as the platform holds it).
+  } else if (!assembledElsewhere && IsReadOnlyFolder(folder, st)) {
     *why = "the output folder is read-only: " + Printable(folder.string());
     return win::E_ACCESSDENIED;
   }
@@ -337,8 +416,25 @@ void PrintKept(kest::IBundlewright* bundle, const PackagingRequest& request, con
 
 }  // namespace
 
+win::HRESULT RunTrackedCall(bool quiet, const std::function<win::HRESULT(host::ITrackCancel*)>& call) {
+  auto tracker = host::MakeObject<InterruptibleTracker>();
+  auto progressor = host::MakeObject<host::StepProgressor>();
+  ProgressBar bar(ShowsProgress(quiet));
+  progressor->SetListener([&bar](const host::ProgressEvent& e) { bar.OnEvent(e); });
+  tracker->putref_Progressor(progressor.get());
+  host::ClearErrorDescription();
+  win::HRESULT hr;
+  {
+    InterruptScope scope;
+    hr = call(tracker.get());
+  }
+  progressor->SetListener({});
+  bar.Finish();
+  return hr;
+}
+
 int RunPackagingCall(const Invocation& in, const PackageKind& kind, const PackagingRequest& request,
-                     const PackagingCall& call) {
+                     const PackagingCall& call, const std::function<std::vector<std::u16string>()>& alsoMade) {
   win::ComPtr<kest::IBundlewright> bundle;
   win::HRESULT hr = win::CoCreateInstance(kest::CLSID_Bundlewright, nullptr, win::CLSCTX_ALL,
                                           kest::IID_IBundlewright, bundle.put_void());
@@ -352,21 +448,11 @@ int RunPackagingCall(const Invocation& in, const PackageKind& kind, const Packag
     return kExitFailed;
   }
 
-  auto tracker = host::MakeObject<InterruptibleTracker>();
-  auto progressor = host::MakeObject<host::StepProgressor>();
-  ProgressBar bar(ShowsProgress(in.quiet));
-  progressor->SetListener([&bar](const host::ProgressEvent& e) { bar.OnEvent(e); });
-  tracker->putref_Progressor(progressor.get());
-
   const std::set<fs::path> before = request.upload ? TemporaryFolders() : std::set<fs::path>();
   host::BString packagePath(request.package);
-  host::ClearErrorDescription();
-  {
-    InterruptScope scope;
-    hr = call(bundle.get(), packagePath.get(), request.options.get(), tracker.get());
-  }
-  progressor->SetListener({});
-  bar.Finish();
+  hr = RunTrackedCall(in.quiet, [&](host::ITrackCancel* tracker) {
+    return call(bundle.get(), packagePath.get(), request.options.get(), tracker);
+  });
 
   if (win::FAILED(hr)) {
     if (Interrupted()) {
@@ -384,7 +470,10 @@ int RunPackagingCall(const Invocation& in, const PackageKind& kind, const Packag
   }
   // After an upload the package may live on only as the portal item.
   std::error_code ec;
-  if (fs::is_regular_file(Native(request.package), ec)) std::printf("packaged %s\n", Shown(request.package).c_str());
+  if (fs::exists(Native(request.package), ec)) std::printf("packaged %s\n", Shown(request.package).c_str());
+  if (alsoMade)
+    for (const std::u16string& path : alsoMade())
+      if (fs::exists(Native(path), ec)) std::printf("packaged %s\n", Shown(path).c_str());
   host::Variant itemId;
   if (win::SUCCEEDED(request.options->GetProperty(u"PackageItemID", itemId.put())) && itemId.Is(win::VT_BSTR))
     std::printf("uploaded item %s\n", Printable(std::u16string_view(itemId.get()->bstrVal)).c_str());

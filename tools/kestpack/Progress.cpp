@@ -105,13 +105,44 @@ win::HRESULT TransferDisplay::OnProgress(win::LONGLONG doneBytes, win::LONGLONG,
                                          win::VARIANT_BOOL* keepGoing) {
   if (keepGoing) *keepGoing = Interrupted() ? win::VARIANT_FALSE : win::VARIANT_TRUE;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!enabled_) return win::S_OK;
   std::string line = label_ + ": " + ByteText(doneBytes);
   if (bytesPerSecond > 0) line += " (" + ByteText(bytesPerSecond) + "/s)";
+  DrawLocked(line);
+  return win::S_OK;
+}
+
+void* TransferDisplay::QueryOther(win::REFIID iid) {
+  return iid == kest::IID_IUnpackProgress ? static_cast<kest::IUnpackProgress*>(this) : nullptr;
+}
+
+win::HRESULT TransferDisplay::OnExtractStart(win::LONGLONG totalBytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  extractTotal_ = totalBytes;
+  extractShown_ = -1;
+  return win::S_OK;
+}
+
+win::HRESULT TransferDisplay::OnExtractProgress(win::LONGLONG doneBytes, win::VARIANT_BOOL* keepGoing) {
+  if (keepGoing) *keepGoing = Interrupted() ? win::VARIANT_FALSE : win::VARIANT_TRUE;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Redrawn when the percentage moves on: the library reports far more often than that.
+  const int percent =
+      extractTotal_ > 0 ? static_cast<int>(std::clamp<win::LONGLONG>(doneBytes * 100 / extractTotal_, 0, 100)) : 0;
+  if (percent <= extractShown_) return win::S_OK;
+  extractShown_ = percent;
+  char text[8];
+  std::snprintf(text, sizeof text, "%d%%", percent);
+  DrawLocked(std::string("extracting: ") + text + " (" + ByteText(doneBytes) + " of " + ByteText(extractTotal_) + ")");
+  return win::S_OK;
+}
+
+win::HRESULT TransferDisplay::OnExtractFinish(win::VARIANT_BOOL) { return win::S_OK; }
+
+void TransferDisplay::DrawLocked(const std::string& line) {
+  if (!enabled_) return;
   std::fprintf(stderr, "\r%s\033[K", Fitted(line).c_str());
   std::fflush(stderr);
   drawn_ = true;
-  return win::S_OK;
 }
 
 void TransferDisplay::Finish() {

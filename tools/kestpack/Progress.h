@@ -10,6 +10,7 @@
 #include "host/com/Object.h"
 #include "host/objects/IPvnlInternetFileCallbackX.h"
 #include "host/objects/TrackCancel.h"
+#include "kestGeoprocessing.h"
 
 namespace kestpack {
 
@@ -38,24 +39,37 @@ class ProgressBar {
   std::string lastLine_;
 };
 
-// A transfer callback that draws the bytes moved so far (a download before an unpack) and stops
-// the transfer once a signal asked to.
-class TransferDisplay final : public host::ComObject<TransferDisplay, host::IPvnlInternetFileCallbackX> {
+// The callback of an unpack: draws the bytes a download moved so far and, as the package's
+// second interface asks, how far the extraction is ("extracting: 40% (12 MiB of 30 MiB)"); stops
+// either once a signal asked to.
+class TransferDisplay final : public host::ComObject<TransferDisplay, host::IPvnlInternetFileCallbackX>,
+                              public kest::IUnpackProgress {
  public:
   explicit TransferDisplay(bool enabled, std::string label) : enabled_(enabled), label_(std::move(label)) {}
+  win::HRESULT QueryInterface(win::REFIID iid, void** out) override { return ComObject::QueryInterface(iid, out); }
+  win::ULONG AddRef() override { return ComObject::AddRef(); }
+  win::ULONG Release() override { return ComObject::Release(); }
+
   win::HRESULT OnStart() override;
   win::HRESULT OnFinish(win::VARIANT_BOOL completed) override;
   win::HRESULT OnProgress(win::LONGLONG doneBytes, win::LONGLONG secondsLeft, win::LONGLONG bytesPerSecond,
                           win::VARIANT_BOOL* keepGoing) override;
+  win::HRESULT OnExtractStart(win::LONGLONG totalBytes) override;
+  win::HRESULT OnExtractProgress(win::LONGLONG doneBytes, win::VARIANT_BOOL* keepGoing) override;
+  win::HRESULT OnExtractFinish(win::VARIANT_BOOL ok) override;
   // Clears the line.
   void Finish();
-  void* QueryOther(win::REFIID) { return nullptr; }
+  void* QueryOther(win::REFIID iid);
 
  private:
+  void DrawLocked(const std::string& line);
+
   std::mutex mutex_;
   bool enabled_;
   bool drawn_ = false;
   std::string label_;
+  win::LONGLONG extractTotal_ = 0;
+  int extractShown_ = -1;  // the percentage drawn last
 };
 
 // "1.5 MiB", "312 KiB", "12 B".

@@ -22,12 +22,8 @@ int Run(const Invocation& in) {
   const std::u16string project = AbsolutePath(in.positional[0]);
   std::string why;
   win::HRESULT hr = win::S_OK;
-  if (!IsExistingFile(project, "project", &hr, &why)) {
+  if (!IsInputFile(project, "project", {".tprx"}, "project document (.tprx)", &hr, &why)) {
     PrintFailure(kProject.verb, hr, why);
-    return kExitFailed;
-  }
-  if (!win::EndsWithIgnoreCase(project, u".tprx")) {
-    PrintFailure(kProject.verb, win::E_INVALIDARG, "not a project document (.tprx): " + Printable(project));
     return kExitFailed;
   }
   hr = CheckPackagingInputs(request, kProject, {project}, &why);
