@@ -2,14 +2,21 @@
 
 namespace kestSevenZip {
 
+namespace {
+
+bool HasDrivePrefix(std::u16string_view path) {
+  return path.size() >= 2 && path[1] == u':' &&
+         ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'));
+}
+
+}  // namespace
+
 bool NormalizeItemPath(std::u16string_view itemPath, std::vector<std::u16string>* parts) {
   parts->clear();
   if (itemPath.find(u'\0') != std::u16string_view::npos) return false;
   if (itemPath.empty()) return false;
   if (itemPath.front() == u'/' || itemPath.front() == u'\\') return false;
-  if (itemPath.size() >= 2 && itemPath[1] == u':' &&
-      ((itemPath[0] >= u'A' && itemPath[0] <= u'Z') || (itemPath[0] >= u'a' && itemPath[0] <= u'z')))
-    return false;
+  if (HasDrivePrefix(itemPath)) return false;
 
   size_t start = 0;
   for (size_t i = 0; i <= itemPath.size(); ++i) {
@@ -23,6 +30,11 @@ bool NormalizeItemPath(std::u16string_view itemPath, std::vector<std::u16string>
       continue;
     }
     parts->emplace_back(part);
+  }
+  // "./C:/x" or "a/../C:x" would name a drive once the dropped parts are gone.
+  if (!parts->empty() && HasDrivePrefix(parts->front())) {
+    parts->clear();
+    return false;
   }
   return !parts->empty();
 }

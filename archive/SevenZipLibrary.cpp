@@ -16,8 +16,9 @@ namespace {
 // scope, so an earlier library in the host's process exporting one of those names would take its
 // calls (our own binaries export none, but the host loads libraries we do not build).
 // RTLD_DEEPBIND makes it bind to its own definitions first; RTLD_LOCAL keeps its thousands of
-// symbols out of later lookups. Sanitizer runtimes refuse RTLD_DEEPBIND, so such builds go without.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// symbols out of later lookups. Sanitizer runtimes refuse RTLD_DEEPBIND, so such builds go without
+// (clang 14 defines neither GCC macro; the build's own definition covers it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KEST_SANITIZER_BUILD)
 constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL;
 #else
 constexpr int kOpenFlags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;

@@ -1,6 +1,7 @@
 #include "engine/PackagerLog.h"
 
 #include <mutex>
+#include <vector>
 
 #include "engine/Settings.h"
 #include "host/baldrin/File.h"
@@ -67,11 +68,14 @@ std::u16string OneLine(const host::String& message) {
 
 void ForgetPackagerLogState() {
   std::lock_guard<std::mutex> lock(StateMutex());
-  // The old state is left to whoever may still hold it; tests call this between their cases.
+  // The old state is left to whoever may still hold it (kept in a list that lives as long as the
+  // process, as the state itself does); tests call this between their cases.
+  static auto* retired = new std::vector<LogState*>();
   if (LogState* old = Current()) {
     std::lock_guard<std::mutex> inner(old->mutex);
     old->file.Close();
     old->enabled = false;
+    retired->push_back(old);
   }
   Current() = nullptr;
 }

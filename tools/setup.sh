@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need, when any is missing.
+# Installs the Debian packages the build, the tests, the checking builds (tools/check.sh: clang 14
+# and its sanitizer and fuzzer runtimes) and the benchmarks need, when any is missing.
 # A second run installs nothing. Needs no standard input.
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
   libxml2-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev
   libpng-dev libjpeg-dev libcpp-httplib-dev libprotozero-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

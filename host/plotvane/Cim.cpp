@@ -49,6 +49,12 @@ HRESULT OutLayer(const std::vector<win::ComPtr<IMELayer>>& layers, win::LONG ind
   return layers[index].CopyTo(layer);
 }
 
+// A text member, or fallback where the member is missing or not text (Json::value would throw).
+std::string TextMember(const Json& json, const char* name, const char* fallback = "") {
+  auto it = json.find(name);
+  return it != json.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
 win::ComPtr<IStringArray> NewStringArray() {
   win::ComPtr<IStringArray> a;
   win::CoCreate(CLSID_StringArray, &a);
@@ -70,7 +76,7 @@ class Definition final
   win::ULONG Release() override { return ComObject::Release(); }
   // Layer and table definitions answer ICIMLayerDefinition too.
   void* QueryOther(win::REFIID iid) {
-    if (iid == ICIMLayerDefinition::kIID && json_.value("type", std::string()) != "map")
+    if (iid == ICIMLayerDefinition::kIID && TextMember(json_, "type") != "map")
       return static_cast<ICIMLayerDefinition*>(this);
     return nullptr;
   }
@@ -78,7 +84,7 @@ class Definition final
   // IClone: the same definition, not yet in any repository's keeping.
   HRESULT Clone(IClone** copy) override {
     if (!copy) return win::E_POINTER;
-    auto made = MakeObject<Definition>(json_, base_, json_.value("type", std::string("layer")).c_str(), document_);
+    auto made = MakeObject<Definition>(json_, base_, TextMember(json_, "type", "layer").c_str(), document_);
     *copy = made ? static_cast<IClone*>(made.Detach()) : nullptr;
     return *copy ? win::S_OK : win::E_OUTOFMEMORY;
   }
@@ -114,7 +120,7 @@ class Definition final
   }
   HRESULT get_DefinitionType(win::LONG* type) override {
     if (!type) return win::E_POINTER;
-    std::string t = json_.value("type", std::string());
+    std::string t = TextMember(json_, "type");
     *type = t == "map" ? kCIMMapDefinition : t == "table" ? kCIMTableDefinition : kCIMLayerDefinition;
     return win::S_OK;
   }
@@ -122,7 +128,7 @@ class Definition final
     if (!kind) return win::E_POINTER;
     win::LONG type = 0;
     get_DefinitionType(&type);
-    std::string k = json_.value("kind", std::string());
+    std::string k = TextMember(json_, "kind");
     *kind = type != kCIMLayerDefinition ? 0
             : k == "group"              ? kLayerKindGroup
             : k == "raster"             ? kLayerKindRaster
@@ -229,9 +235,9 @@ class Definition final
 
  private:
   const char* SublayerMember() const {
-    std::string t = json_.value("type", std::string());
+    std::string t = TextMember(json_, "type");
     if (t == "map") return "layers";
-    if (t == "layer" && json_.value("kind", std::string()) == "group") return "sublayers";
+    if (t == "layer" && TextMember(json_, "kind") == "group") return "sublayers";
     return nullptr;
   }
 

@@ -35,6 +35,10 @@ BlockHeader* HeaderOf(void* p) {
 
 bool ValidHeap(HANDLE heap) { return heap == &g_processHeap; }
 
+// The block is freed right after its magic is wiped, so to the optimiser a plain store is dead
+// and may go, leaving a freed block that still reads as live. A volatile store must stay.
+void WipeMagic(BlockHeader* h) { *static_cast<volatile uint64_t*>(&h->magic) = 0; }
+
 }  // namespace
 
 HANDLE GetProcessHeap() { return &g_processHeap; }
@@ -94,7 +98,7 @@ BOOL HeapFree(HANDLE heap, DWORD, void* p) {
   }
   if (!p) return TRUE;
   BlockHeader* h = HeaderOf(p);
-  h->magic = 0;
+  WipeMagic(h);
   std::free(h);
   return TRUE;
 }

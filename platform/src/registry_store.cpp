@@ -457,7 +457,9 @@ bool Parse(std::string_view text, Hive* hive) {
       auto node = std::make_unique<Node>();
       r.SkipSpaces();
       if (!r.Quoted(&node->name)) return false;
-      if (node->name.empty() || node->name.find(u'\\') != std::u16string::npos) return false;
+      // A name no call could open it by: empty, holding the separator or a NUL.
+      if (node->name.empty() || node->name.find_first_of(std::u16string_view(u"\\\0", 2)) != std::u16string::npos)
+        return false;
       bool haveId = false;
       for (r.SkipSpaces(); !r.AtEnd(); r.SkipSpaces()) {
         Attribute a;

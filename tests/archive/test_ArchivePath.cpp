@@ -54,6 +54,10 @@ TEST(ArchivePath, NormalisesOrRefusesEachItemPath) {
       {u"C:\\x", false, u""},
       {u"c:/x", false, u""},
       {u"C:x", false, u""},
+      {u"./c:/x", false, u""},  // a drive once the "." is gone
+      {u"a/../C:\\x", false, u""},
+      {u".//d:", false, u""},
+      {u"x/c:/y", true, u"x/c:/y"},
       {std::u16string(u"a\0b", 3), false, u""},
       {std::u16string(u"ok\0", 3), false, u""},
   };

@@ -124,9 +124,12 @@ TEST(EngineObject, GettersAnswerCopiesAndCheckTheirOutArgument) {
   EXPECT_EQ(b.Interface()->get_UploadResult(nullptr), win::E_POINTER);
   EXPECT_EQ(b.Interface()->get_FailedStageLocation(nullptr), win::E_POINTER);
 
-  win::BSTR text = B(u"x");
+  // An out argument holding a stale value is overwritten, never freed: the caller frees it.
+  win::BSTR stale = B(u"x");
+  win::BSTR text = stale;
   EXPECT_EQ(b.Interface()->get_UploadResult(&text), win::S_OK);
   EXPECT_EQ(text, nullptr);  // no upload stored one yet
+  win::SysFreeString(stale);
 
   EXPECT_EQ(b.Interface()->get_FailedStageLocation(&text), win::S_FALSE);
   ASSERT_NE(text, nullptr);

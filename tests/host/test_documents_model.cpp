@@ -267,6 +267,27 @@ TEST(DocumentsModel, SublayersInACircleFailInsteadOfRecursingForever) {
   EXPECT_EQ(repo->CreateLayer(u"zzz", layer.put()), E_INVALIDARG);
 }
 
+TEST(DocumentsModel, DefinitionMembersThatAreNoTextReadAsMissing) {
+  TempDir dir;
+  kest::test::WriteJson(dir / "odd.lyrx", Json::parse(R"({"type": "KestLayerFile", "layers": ["a"], "definitions": [
+      {"uri": "a", "type": 7, "kind": ["group"], "name": "A"}]})"));
+  ComPtr<host::ICIMRepository> repo;
+  ASSERT_EQ(CoCreate(host::CLSID_CIMRepository, &repo), S_OK);
+  ComPtr<host::ILayerDocument> doc;
+  ASSERT_EQ(host::MapX::ReadLayerFile(repo.get(), U16(dir / "odd.lyrx").c_str(), nullptr, doc.put()), S_OK);
+  ComPtr<host::IArray> defs;
+  ASSERT_EQ(doc->GetDefinitions(defs.put()), S_OK);
+  ComPtr<IUnknown> element;
+  ASSERT_EQ(defs->get_Element(0, element.put()), S_OK);
+  auto definition = element.As<host::ICIMDefinition>();
+  ASSERT_TRUE(definition);
+  LONG type = 0, kind = 0;
+  EXPECT_EQ(definition->get_DefinitionType(&type), S_OK);
+  EXPECT_EQ(type, host::kCIMLayerDefinition);
+  EXPECT_EQ(definition->get_LayerKind(&kind), S_OK);
+  EXPECT_EQ(kind, host::kLayerKindFeature);
+}
+
 TEST(DocumentsModel, MapServiceDocumentSortsMapsAndLayersByKind) {
   TempDir dir;
   host::LayerMapHelperClass helper;

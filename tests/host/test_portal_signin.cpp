@@ -202,7 +202,8 @@ TEST_F(PortalSignIn, TheSignInObjectNamesTheActivePortalAndItsUser) {
   Bstr user, text;
   EXPECT_EQ(signIn->GetSignedInUser(nullptr, &user.b, &text.b), win::S_FALSE);
   ::setenv("KEST_PORTAL_TOKEN_FILE", TokenFile("t", 0644).c_str(), 1);
-  EXPECT_EQ(signIn->GetSignedInUser(nullptr, &user.b, &text.b), win::E_ACCESSDENIED);
+  Bstr refusedUser, refusedText;
+  EXPECT_EQ(signIn->GetSignedInUser(nullptr, &refusedUser.b, &refusedText.b), win::E_ACCESSDENIED);
 
   // A portal setting that is no base URL names no portal.
   for (const char* setting : {"http://127.0.0.1:45678/portal", "ftp://127.0.0.1/portal/", "", "portal/"}) {

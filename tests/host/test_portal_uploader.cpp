@@ -312,9 +312,12 @@ TEST_F(PortalUpload, ShareUpdateAndCategoriesReachTheItem) {
   EXPECT_EQ(uploader->UpdateItem(base.b, user.b, nullptr, item.b, folder.b, fields.get()), win::S_OK);
   EXPECT_EQ(portal.Item(kest::test::U8(id))->updates,
             (std::map<std::string, std::string>{{"title", "a=b&c"}, {"size", "42"}}));
+  // An object as a value (not the set itself: a set holding itself would never be freed).
+  ComPtr<host::IPropertySet> other;
+  ASSERT_EQ(win::CoCreate(host::CLSID_PropertySet, &other), win::S_OK);
   v.vt = win::VT_UNKNOWN;
-  v.punkVal = fields.get();
-  fields->AddRef();
+  v.punkVal = other.get();
+  other->AddRef();
   fields->SetProperty(u"object", v);
   win::VariantClear(&v);
   EXPECT_EQ(uploader->UpdateItem(base.b, user.b, nullptr, item.b, folder.b, fields.get()), win::E_INVALIDARG);

@@ -151,6 +151,10 @@ TEST(ProcessHeap, HookedAllocationFails) {
 }
 
 TEST(ProcessHeapDeathTest, FreeingTwiceStopsTheProcess) {
+#ifdef KEST_SANITIZER_BUILD
+  // The check reads the freed block, which the sanitizers report before it can answer.
+  GTEST_SKIP() << "frees twice on purpose: ordinary build only";
+#endif
   EXPECT_DEATH(
       {
         void* p = HeapAlloc(GetProcessHeap(), 0, 32);

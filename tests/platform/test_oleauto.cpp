@@ -132,6 +132,10 @@ TEST_F(BstrTest, LiveCountFollowsAllocations) {
 }
 
 TEST(BstrDeathTest, FreeingTwiceStopsTheProcess) {
+#ifdef KEST_SANITIZER_BUILD
+  // The check reads the freed block, which the sanitizers report before it can answer.
+  GTEST_SKIP() << "frees twice on purpose: ordinary build only";
+#endif
   EXPECT_DEATH(
       {
         BSTR b = SysAllocString(u"x");

@@ -444,6 +444,9 @@ TEST_F(Registry, CorruptFileIsReportedAndNeverOverwritten) {
       {"duplicate id", "kest-registry 1\nkey \"A\" id=1\nkey \"B\" id=1\n"},
       {"same name twice", "kest-registry 1\nkey \"A\" id=1\nkey \"a\" id=2\n"},
       {"separator in a key name", "kest-registry 1\nkey \"A\\\\B\" id=1\n"},
+      // A key no call could open by the name it is listed under.
+      {"escaped NUL in a key name", "kest-registry 1\nkey \"A\\u0000B\" id=1\n"},
+      {"raw NUL in a key name", std::string("kest-registry 1\nkey \"A\0B\" id=1\n", 31)},
       {"bad hex", "kest-registry 1\nvalue \"v\" REG_BINARY hex:0g\n"},
       {"dword out of range", "kest-registry 1\nvalue \"v\" REG_DWORD dword:4294967296\n"},
       {"bad escape", "kest-registry 1\nvalue \"v\\q\" REG_NONE hex:\n"},

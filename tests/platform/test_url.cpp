@@ -134,8 +134,8 @@ TEST(UrlUnescape, RunsOfBytesAndWhatStaysAsWritten) {
 
 TEST(UrlUnescape, ArgumentsAndBufferSize) {
   char16_t url[] = u"a%20bc";
-  char16_t out[4];
-  DWORD chars = 4;
+  char16_t out[5];
+  DWORD chars = 4;  // one short of what the answer needs
   EXPECT_EQ(UrlUnescapeW(nullptr, out, &chars, 0), E_INVALIDARG);
   EXPECT_EQ(UrlUnescapeW(url, nullptr, &chars, 0), E_INVALIDARG);
   EXPECT_EQ(UrlUnescapeW(url, out, nullptr, 0), E_INVALIDARG);
