@@ -240,10 +240,11 @@ win::HRESULT ReadBundle(const char16_t* path, std::vector<uint8_t>* bytes, win::
   if (!path || !*path) return win::E_INVALIDARG;
   KEST_TRY(detail::ReadWholeFile(path, bytes));
   const win::HRESULT invalid = win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
-  if (bytes->size() < 24 || std::memcmp(bytes->data(), "KESTBNDL", 8) != 0 || tiles::GetU32(bytes->data() + 8) != 1)
+  if (bytes->size() < tiles::kBundleHeader || std::memcmp(bytes->data(), tiles::kBundleMagic, 8) != 0 ||
+      tiles::GetU32(bytes->data() + 8) != 1)
     return invalid;
   uint32_t p = tiles::GetU32(bytes->data() + 12);
-  if (p < 16 || p > 256 || bytes->size() < 24 + static_cast<size_t>(p) * p * 8) return invalid;
+  if (p < 16 || p > 256 || bytes->size() < tiles::kBundleHeader + static_cast<size_t>(p) * p * 8) return invalid;
   *packet = static_cast<win::LONG>(p);
   return win::S_OK;
 }
@@ -259,7 +260,7 @@ win::HRESULT ReadBundleTile(const char16_t* bundlePath, win::LONG row, win::LONG
   if (!BundleOrigin(bundlePath, &firstRow, &firstColumn)) return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
   win::LONG r = row - firstRow, c = column - firstColumn;
   if (r < 0 || c < 0 || r >= packet || c >= packet) return win::S_FALSE;
-  size_t slot = 24 + (static_cast<size_t>(r) * packet + c) * 8;
+  size_t slot = tiles::kBundleHeader + (static_cast<size_t>(r) * packet + c) * 8;
   uint32_t offset = tiles::GetU32(&data[slot]), size = tiles::GetU32(&data[slot + 4]);
   if (size == 0) return win::S_FALSE;
   if (static_cast<uint64_t>(offset) + size > data.size()) return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
@@ -276,7 +277,7 @@ win::HRESULT ListBundleTiles(const char16_t* bundlePath, std::vector<std::pair<w
   if (!BundleOrigin(bundlePath, &firstRow, &firstColumn)) return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
   for (win::LONG r = 0; r < packet; ++r)
     for (win::LONG c = 0; c < packet; ++c)
-      if (tiles::GetU32(&data[24 + (static_cast<size_t>(r) * packet + c) * 8 + 4]) != 0)
+      if (tiles::GetU32(&data[tiles::kBundleHeader + (static_cast<size_t>(r) * packet + c) * 8 + 4]) != 0)
         tiles->push_back({firstRow + r, firstColumn + c});
   return win::S_OK;
 }
