@@ -3,15 +3,16 @@
 #include <vector>
 
 #include "host/baldrin/BString.h"
+#include "host/baldrin/File.h"
 #include "host/baldrin/FileSystemPath.h"
 #include "host/com/ClassRegistry.h"
 #include "host/com/Object.h"
 #include "host/documents/Documents.h"
 #include "host/documents/detail/DocumentObjects.h"
 #include "host/objects/Hooks.h"
+#include "host/objects/json/Members.h"
 #include "host/plotvane/detail/CimObjects.h"
 #include "host/plotvane/detail/DocumentParts.h"
-#include "host/baldrin/File.h"
 #include "platform/com.h"
 
 namespace host {
@@ -42,7 +43,7 @@ class ProjectItem final : public ComObject<ProjectItem, IProjectItem, IClone, II
   HRESULT put_Description(win::LPCOLESTR v) override { return Put("description", v); }
   HRESULT get_IsDefault(win::VARIANT_BOOL* v) override {
     if (!v) return win::E_POINTER;
-    *v = json_.value("default", false) ? win::VARIANT_TRUE : win::VARIANT_FALSE;
+    *v = host::MemberOr(json_, "default", false) ? win::VARIANT_TRUE : win::VARIANT_FALSE;
     return win::S_OK;
   }
   HRESULT put_IsDefault(win::VARIANT_BOOL v) override {
@@ -165,7 +166,7 @@ class HostDocumentObject final : public ComObject<HostDocumentObject, IMapDocume
     // A copy named as another kind of map document is written as that kind.
     docs::Kind kind = docs::KindFromPath(target);
     if (kind != docs::Kind::Unknown && kind != doc_.kind) {
-      bool hasMap = !doc_.json.value("maps", Json::array()).empty();
+      bool hasMap = !host::MemberOr(doc_.json, "maps", Json::array()).empty();
       if (kind == docs::Kind::MapService && hasMap)
         copy.json = docs::MapServiceDocumentOf(doc_.json);
       else if (kind == docs::Kind::Map && hasMap)

@@ -11,6 +11,7 @@
 #include "host/objects/Hooks.h"
 #include "host/objects/Names.h"
 #include "host/objects/detail/Util.h"
+#include "host/objects/json/Members.h"
 #include "host/plotvane/detail/DocumentJson.h"
 #include "platform/fileapi.h"
 
@@ -92,7 +93,7 @@ HRESULT ModelDefinition::ListModelFiles(const char16_t* emdPath, IStringArray** 
   if (win::FAILED(hr)) return hr;
   const HRESULT invalid = win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
   docs::Json json = docs::Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (!json.is_object() || json.value("type", std::string()) != "KestModel") return invalid;
+  if (!json.is_object() || host::MemberOr(json, "type", std::string()) != "KestModel") return invalid;
   std::vector<std::u16string> names;
   auto list = json.find("files");
   if (list != json.end()) {

@@ -14,6 +14,7 @@
 #include "host/objects/ErrorText.h"
 #include "host/objects/Hooks.h"
 #include "host/objects/Names.h"
+#include "host/objects/json/Members.h"
 #include "host/opwick/detail/Copy.h"
 #include "host/opwick/detail/MobileLayout.h"
 #include "host/plotvane/detail/CimObjects.h"
@@ -70,7 +71,7 @@ std::u16string DefinitionHolder(const Json& document, const Json& definition) {
   std::u16string text = docs::StringMember(definition, "type") == u"table" ? u"table" : u"layer";
   std::u16string name = docs::StringMember(definition, "name");
   if (!name.empty()) text += u" \"" + name + u"\"";
-  const std::string uri = definition.value("uri", std::string());
+  const std::string uri = host::MemberOr(definition, "uri", std::string());
   auto maps = document.find("maps");
   if (uri.empty() || maps == document.end() || !maps->is_array()) return text;
   for (const Json& map : *maps) {
@@ -426,9 +427,9 @@ HRESULT StageProjectItems(Stager& stager, docs::Document& doc, bool includeToolb
   }
   Json kept = Json::array();
   std::map<std::u16string, std::u16string> documents;  // source -> staged path
-  for (Json item : doc.json.value("items", Json::array())) {
+  for (Json item : host::MemberOr(doc.json, "items", Json::array())) {
     if (!item.is_object()) continue;
-    std::string type = item.value("type", std::string());
+    std::string type = host::MemberOr(item, "type", std::string());
     std::u16string ref = docs::StringMember(item, "path");
     if (type == "Folder") continue;  // folder connections belong to this machine, not to a package
     if (type == "GPHistory" && !history) continue;
@@ -509,12 +510,13 @@ ConsolidationCall Call(const char16_t* method, std::vector<std::u16string> input
 
 // The capability flags of a staged map document.
 void Capabilities(const Json& doc, bool caps[6]) {
-  for (const Json& m : doc.value("maps", Json::array())) {
-    std::string mode = m.value("viewingMode", std::string("map"));
+  for (const Json& m : host::MemberOr(doc, "maps", Json::array())) {
+    std::string mode = host::MemberOr(m, "viewingMode", std::string("map"));
     if (mode == "global" || mode == "local") caps[4] = true;
   }
-  for (const Json& d : doc.value("definitions", Json::array())) {
-    std::string type = d.value("type", std::string("layer")), kind = d.value("kind", std::string("feature"));
+  for (const Json& d : host::MemberOr(doc, "definitions", Json::array())) {
+    std::string type = host::MemberOr(d, "type", std::string("layer"));
+    std::string kind = host::MemberOr(d, "kind", std::string("feature"));
     if (type == "table") caps[2] = true;
     else if (kind == "group") caps[3] = true;
     else if (kind == "raster") caps[1] = true;
@@ -672,7 +674,7 @@ HRESULT CollectTree(IMELayer* layer, Json* defs, std::set<std::string>* seen, in
   win::ComPtr<ICIMDefinition> def = docs::LayerDefinition(layer);
   Json* json = docs::DefinitionJson(def.get());
   if (!json) return win::E_INVALIDARG;
-  std::string uri = json->value("uri", std::string());
+  std::string uri = host::MemberOr(*json, "uri", std::string());
   if (seen->insert(uri).second) {
     Json copy = *json;
     auto ds = copy.find("dataSource");
@@ -745,7 +747,7 @@ HRESULT ConsolidateProjectClass::ConsolidateLayers(IArray* layers, VB includeAll
       std::set<std::string> seen;
       r = CollectTree(list[i].get(), &defs, &seen, 0);
       if (win::FAILED(r)) return r;
-      std::string root = defs.empty() ? std::string() : defs[0].value("uri", std::string());
+      std::string root = defs.empty() ? std::string() : host::MemberOr(defs[0], "uri", std::string());
       doc.json = Json{{"type", docs::TypeText(docs::Kind::LayerFile)}, {"layers", Json::array({root})},
                       {"definitions", defs}};
       std::u16string name = names[i].empty() ? u"layer" : names[i];

@@ -7,6 +7,7 @@
 #include "host/baldrin/File.h"
 #include "host/baldrin/FileSystemPath.h"
 #include "host/objects/Hooks.h"
+#include "host/objects/json/Members.h"
 #include "host/plotvane/MobileMap.h"
 #include "host/plotvane/detail/CimObjects.h"
 #include "host/plotvane/detail/DocumentParts.h"
@@ -40,12 +41,13 @@ struct LayerMapHelperClass::State {
     auto defs = doc.json.find("definitions");
     if (defs == doc.json.end() || !defs->is_array()) return nullptr;
     for (const Json& d : *defs)
-      if (d.is_object() && d.value("uri", std::string()) == uri) return &d;
+      if (d.is_object() && host::MemberOr(d, "uri", std::string()) == uri) return &d;
     return nullptr;
   }
   // The top-level layer URIs of a map, or of a layer file.
   std::vector<std::string> TopLayers(const Json* map) const {
-    const Json list = map ? map->value("layers", Json::array()) : doc.json.value("layers", Json::array());
+    const Json list =
+        map ? host::MemberOr(*map, "layers", Json::array()) : host::MemberOr(doc.json, "layers", Json::array());
     std::vector<std::string> out;
     for (const Json& u : list)
       if (u.is_string()) out.push_back(u.get<std::string>());
@@ -61,7 +63,7 @@ struct LayerMapHelperClass::State {
       std::u16string path = prefix.empty() ? docs::StringMember(*def, "name") : prefix + u"\\" + docs::StringMember(*def, "name");
       visit(path, uri);
       std::vector<std::string> subs;
-      for (const Json& s : def->value("sublayers", Json::array()))
+      for (const Json& s : host::MemberOr(*def, "sublayers", Json::array()))
         if (s.is_string()) subs.push_back(s.get<std::string>());
       Walk(subs, path, depth + 1, visit);
     }
@@ -132,7 +134,8 @@ HRESULT LayerMapHelperClass::GetMaps(IStringArray** names) {
   win::ComPtr<IStringArray> a;
   HRESULT hr = win::CoCreate(CLSID_StringArray, &a);
   if (win::FAILED(hr)) return hr;
-  for (const Json& m : s_->doc.json.value("maps", Json::array())) a->Add(docs::StringMember(m, "name").c_str());
+  for (const Json& m : host::MemberOr(s_->doc.json, "maps", Json::array()))
+    a->Add(docs::StringMember(m, "name").c_str());
   *names = a.Detach();
   return win::S_OK;
 }
@@ -165,7 +168,7 @@ HRESULT LayerMapHelperClass::GetLayers(IArray** layers) {
   if (s_->doc.kind == docs::Kind::LayerFile) {
     uris = s_->TopLayers(nullptr);
   } else {
-    for (const Json& m : s_->doc.json.value("maps", Json::array()))
+    for (const Json& m : host::MemberOr(s_->doc.json, "maps", Json::array()))
       for (auto& u : s_->TopLayers(&m)) uris.push_back(u);
   }
   for (auto& u : uris) {
@@ -214,10 +217,10 @@ HRESULT LayerMapHelperClass::GetSpatialRef(win::VARIANT_BOOL, win::VARIANT_BOOL,
   KEST_REQUIRE_OPEN();
   win::LONG code = 0;
   if (const Json* map = s_->CurrentMap()) {
-    code = map->value("spatialReference", 0);
+    code = host::MemberOr(*map, "spatialReference", 0);
   } else {
     s_->Walk(s_->TopLayers(nullptr), u"", 0, [&](const std::u16string&, const std::string& uri) {
-      if (!code) code = s_->Definition(uri)->value("spatialReference", 0);
+      if (!code) code = host::MemberOr(*s_->Definition(uri), "spatialReference", 0);
     });
   }
   if (!code) return win::S_FALSE;
@@ -238,7 +241,7 @@ HRESULT LayerMapHelperClass::SetSpatialRef(ISpatialReference* reference) {
     // The map's extent is kept in the map's spatial reference: it is projected with it (and
     // dropped when it cannot be, rather than left in the wrong units). An extent of a map
     // without a spatial reference is taken as being in the new one already.
-    const win::LONG before = map->value("spatialReference", 0);
+    const win::LONG before = host::MemberOr(*map, "spatialReference", 0);
     if (map->contains("extent") && before != 0 && before != code) {
       win::ComPtr<IEnvelope> extent = docs::ExtentOf(*map);
       double e[4];
@@ -260,7 +263,7 @@ HRESULT LayerMapHelperClass::GetMapViewingMode(win::LONG* mode) {
   if (!mode) return win::E_POINTER;
   KEST_REQUIRE_OPEN();
   const Json* map = s_->CurrentMap();
-  std::string m = map ? map->value("viewingMode", std::string("map")) : "map";
+  std::string m = map ? host::MemberOr(*map, "viewingMode", std::string("map")) : "map";
   *mode = m == "global" ? kMapViewingModeGlobalScene : m == "local" ? kMapViewingModeLocalScene : kMapViewingModeMap;
   return win::S_OK;
 }

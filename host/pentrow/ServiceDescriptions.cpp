@@ -12,6 +12,7 @@
 #include "host/com/Object.h"
 #include "host/objects/Hooks.h"
 #include "host/objects/detail/Util.h"
+#include "host/objects/json/Members.h"
 #include "host/plotvane/CIM.h"
 #include "host/plotvane/detail/DocumentJson.h"
 #include "platform/com.h"
@@ -36,7 +37,7 @@ const Json* DefinitionOf(const Json& doc, const std::string& uri) {
   auto defs = doc.find("definitions");
   if (defs == doc.end() || !defs->is_array()) return nullptr;
   for (const Json& d : *defs)
-    if (d.is_object() && d.value("uri", std::string()) == uri) return &d;
+    if (d.is_object() && host::MemberOr(d, "uri", std::string()) == uri) return &d;
   return nullptr;
 }
 
@@ -55,10 +56,10 @@ bool Extent(const Json& object, double* e) {
 Json MapServiceJson(const docs::Document& doc, const tiles::CacheParts* cache) {
   const Json& map = doc.json["maps"][0];
   Json contents = Json::object();
-  contents["mapName"] = map.value("name", std::string());
+  contents["mapName"] = host::MemberOr(map, "name", std::string());
   contents["serviceDescription"] = MetadataText(doc.json, map, "dataIdInfo/idAbs");
   contents["copyrightText"] = MetadataText(doc.json, map, "dataIdInfo/idCredit");
-  int code = map.value("spatialReference", 0);
+  int code = host::MemberOr(map, "spatialReference", 0);
   Json layers = Json::array();
   double extent[4] = {NAN, NAN, NAN, NAN};
   const bool mapHasExtent = Extent(map, extent);
@@ -70,13 +71,13 @@ Json MapServiceJson(const docs::Document& doc, const tiles::CacheParts* cache) {
       if (!u.is_string()) continue;
       const Json* def = DefinitionOf(doc.json, u.get<std::string>());
       if (!def) continue;
-      layers.push_back(Json{{"id", id++}, {"name", def->value("name", std::string())}});
+      layers.push_back(Json{{"id", id++}, {"name", host::MemberOr(*def, "name", std::string())}});
       double e[4];
       if (!mapHasExtent && Extent(*def, e)) {
         if (!hasExtent) {
           for (int i = 0; i < 4; ++i) extent[i] = e[i];
           hasExtent = true;
-          if (!code) code = def->value("spatialReference", 0);
+          if (!code) code = host::MemberOr(*def, "spatialReference", 0);
         } else {
           extent[0] = std::min(extent[0], e[0]);
           extent[1] = std::min(extent[1], e[1]);
@@ -84,10 +85,10 @@ Json MapServiceJson(const docs::Document& doc, const tiles::CacheParts* cache) {
           extent[3] = std::max(extent[3], e[3]);
         }
       }
-      walk(def->value("sublayers", Json::array()), depth + 1);
+      walk(host::MemberOr(*def, "sublayers", Json::array()), depth + 1);
     }
   };
-  walk(map.value("layers", Json::array()), 0);
+  walk(host::MemberOr(map, "layers", Json::array()), 0);
   if (code) contents["spatialReference"] = Json{{"code", code}};
   if (hasExtent) {
     contents["initialExtent"] = tiles::EnvelopeJson(extent[0], extent[1], extent[2], extent[3], code);

@@ -9,6 +9,7 @@
 #include "host/com/ClassRegistry.h"
 #include "host/com/Object.h"
 #include "host/objects/Hooks.h"
+#include "host/objects/json/Members.h"
 #include "host/plotvane/LayerInterfaces.h"
 #include "host/plotvane/MapX.h"
 #include "host/plotvane/detail/CimObjects.h"
@@ -49,12 +50,6 @@ HRESULT OutLayer(const std::vector<win::ComPtr<IMELayer>>& layers, win::LONG ind
   return layers[index].CopyTo(layer);
 }
 
-// A text member, or fallback where the member is missing or not text (Json::value would throw).
-std::string TextMember(const Json& json, const char* name, const char* fallback = "") {
-  auto it = json.find(name);
-  return it != json.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 win::ComPtr<IStringArray> NewStringArray() {
   win::ComPtr<IStringArray> a;
   win::CoCreate(CLSID_StringArray, &a);
@@ -76,7 +71,7 @@ class Definition final
   win::ULONG Release() override { return ComObject::Release(); }
   // Layer and table definitions answer ICIMLayerDefinition too.
   void* QueryOther(win::REFIID iid) {
-    if (iid == ICIMLayerDefinition::kIID && TextMember(json_, "type") != "map")
+    if (iid == ICIMLayerDefinition::kIID && host::MemberOr(json_, "type", std::string()) != "map")
       return static_cast<ICIMLayerDefinition*>(this);
     return nullptr;
   }
@@ -84,7 +79,8 @@ class Definition final
   // IClone: the same definition, not yet in any repository's keeping.
   HRESULT Clone(IClone** copy) override {
     if (!copy) return win::E_POINTER;
-    auto made = MakeObject<Definition>(json_, base_, TextMember(json_, "type", "layer").c_str(), document_);
+    const std::string type = host::MemberOr(json_, "type", std::string("layer"));
+    auto made = MakeObject<Definition>(json_, base_, type.c_str(), document_);
     *copy = made ? static_cast<IClone*>(made.Detach()) : nullptr;
     return *copy ? win::S_OK : win::E_OUTOFMEMORY;
   }
@@ -120,7 +116,7 @@ class Definition final
   }
   HRESULT get_DefinitionType(win::LONG* type) override {
     if (!type) return win::E_POINTER;
-    std::string t = TextMember(json_, "type");
+    std::string t = host::MemberOr(json_, "type", std::string());
     *type = t == "map" ? kCIMMapDefinition : t == "table" ? kCIMTableDefinition : kCIMLayerDefinition;
     return win::S_OK;
   }
@@ -128,7 +124,7 @@ class Definition final
     if (!kind) return win::E_POINTER;
     win::LONG type = 0;
     get_DefinitionType(&type);
-    std::string k = TextMember(json_, "kind");
+    std::string k = host::MemberOr(json_, "kind", std::string());
     *kind = type != kCIMLayerDefinition ? 0
             : k == "group"              ? kLayerKindGroup
             : k == "raster"             ? kLayerKindRaster
@@ -235,9 +231,9 @@ class Definition final
 
  private:
   const char* SublayerMember() const {
-    std::string t = TextMember(json_, "type");
+    std::string t = host::MemberOr(json_, "type", std::string());
     if (t == "map") return "layers";
-    if (t == "layer" && TextMember(json_, "kind") == "group") return "sublayers";
+    if (t == "layer" && host::MemberOr(json_, "kind", std::string()) == "group") return "sublayers";
     return nullptr;
   }
 
@@ -268,16 +264,16 @@ class Layer final : public host::ComObject<Layer, IMELayer, ILayerProperties, IG
     if (group_ && iid == ICompositeLayer::kIID) return static_cast<ICompositeLayer*>(this);
     if (!group_ && iid == IDataLayer::kIID) return static_cast<IDataLayer*>(this);
     if (group_ && iid == IGroupLayer::kIID) return static_cast<IGroupLayer*>(this);
-    if (iid == IFeatureLayer::kIID && Json_() && Json_()->value("kind", std::string()) == "feature")
+    if (iid == IFeatureLayer::kIID && Json_() && host::MemberOr(*Json_(), "kind", std::string()) == "feature")
       return static_cast<IFeatureLayer*>(this);
-    if (iid == ITransientLayer::kIID && Json_() && Json_()->value("transient", false))
+    if (iid == ITransientLayer::kIID && Json_() && host::MemberOr(*Json_(), "transient", false))
       return static_cast<ITransientLayer*>(this);
     return nullptr;
   }
 
   HRESULT get_Expanded(win::VARIANT_BOOL* expanded) override {
     if (!expanded) return win::E_POINTER;
-    *expanded = Json_() && Json_()->value("expanded", false) ? win::VARIANT_TRUE : win::VARIANT_FALSE;
+    *expanded = Json_() && host::MemberOr(*Json_(), "expanded", false) ? win::VARIANT_TRUE : win::VARIANT_FALSE;
     return win::S_OK;
   }
   HRESULT get_FeatureClass(IFeatureClass** featureClass) override {

@@ -1,3 +1,4 @@
+#include "host/objects/json/Members.h"
 #include "host/plotvane/detail/DocumentParts.h"
 
 #include <map>
@@ -17,14 +18,14 @@ std::vector<std::string> Strings(const Json& list) {
 }  // namespace
 
 std::vector<std::string> MapRoots(const Json& map) {
-  std::vector<std::string> roots = Strings(map.value("layers", Json::array()));
-  for (auto& t : Strings(map.value("tables", Json::array()))) roots.push_back(t);
+  std::vector<std::string> roots = Strings(host::MemberOr(map, "layers", Json::array()));
+  for (auto& t : Strings(host::MemberOr(map, "tables", Json::array()))) roots.push_back(t);
   return roots;
 }
 
 Json ReachableDefinitions(const Json& doc, const std::vector<std::string>& roots) {
   std::map<std::string, const Json*> byUri;
-  const Json defs = doc.value("definitions", Json::array());
+  const Json defs = host::MemberOr(doc, "definitions", Json::array());
   auto it = doc.find("definitions");
   if (it != doc.end() && it->is_array())
     for (const Json& d : *it)
@@ -36,7 +37,7 @@ Json ReachableDefinitions(const Json& doc, const std::vector<std::string>& roots
     todo.pop_back();
     auto found = byUri.find(uri);
     if (found == byUri.end() || !seen.insert(uri).second) continue;
-    for (auto& s : Strings(found->second->value("sublayers", Json::array()))) todo.push_back(s);
+    for (auto& s : Strings(host::MemberOr(*found->second, "sublayers", Json::array()))) todo.push_back(s);
   }
   Json out = Json::array();
   if (it != doc.end() && it->is_array())
@@ -62,7 +63,7 @@ Json MapServiceDocumentOf(const Json& doc) {
   Json out = Json::object();
   out["type"] = TypeText(Kind::MapService);
   if (doc.contains("metadata")) out["metadata"] = doc["metadata"];
-  out["maps"] = doc.value("maps", Json::array());
+  out["maps"] = host::MemberOr(doc, "maps", Json::array());
   std::vector<std::string> roots;
   for (const Json& m : out["maps"])
     for (auto& r : MapRoots(m)) roots.push_back(r);
@@ -75,13 +76,13 @@ Json LayerFileOf(const Json& doc) {
   out["type"] = TypeText(Kind::LayerFile);
   std::vector<std::string> layers;
   auto maps = doc.find("maps");
-  if (doc.value("type", std::string()) == TypeText(Kind::LayerFile)) {
-    layers = Strings(doc.value("layers", Json::array()));
+  if (host::MemberOr(doc, "type", std::string()) == TypeText(Kind::LayerFile)) {
+    layers = Strings(host::MemberOr(doc, "layers", Json::array()));
   } else if (maps != doc.end() && maps->is_array() && !maps->empty()) {
-    layers = Strings((*maps)[0].value("layers", Json::array()));
+    layers = Strings(host::MemberOr((*maps)[0], "layers", Json::array()));
   }
   std::vector<std::string> roots = layers;
-  std::vector<std::string> deps = Strings(doc.value("dependencies", Json::array()));
+  std::vector<std::string> deps = Strings(host::MemberOr(doc, "dependencies", Json::array()));
   for (auto& d : deps) roots.push_back(d);
   out["layers"] = layers;
   out["definitions"] = ReachableDefinitions(doc, roots);

@@ -1,3 +1,4 @@
+#include "host/objects/json/Members.h"
 #include "host/plotvane/detail/MapMembers.h"
 
 #include <functional>
@@ -10,7 +11,7 @@ Json* FindDefinition(Json& doc, const std::string& uri) {
   auto defs = doc.find("definitions");
   if (defs == doc.end() || !defs->is_array()) return nullptr;
   for (Json& d : *defs)
-    if (d.is_object() && d.value("uri", std::string()) == uri) return &d;
+    if (d.is_object() && host::MemberOr(d, "uri", std::string()) == uri) return &d;
   return nullptr;
 }
 

@@ -6,12 +6,13 @@
 #include "host/baldrin/BString.h"
 #include "host/baldrin/File.h"
 #include "host/baldrin/FileSystemPath.h"
-#include "host/baldrin/XmlNamespaceUtil.h"
 #include "host/baldrin/Variant.h"
+#include "host/baldrin/XmlNamespaceUtil.h"
 #include "host/com/ClassRegistry.h"
 #include "host/com/Object.h"
 #include "host/geodatabase/Datasets.h"
 #include "host/geodatabase/detail/Catalog.h"
+#include "host/objects/json/Members.h"
 #include "host/plotvane/MapX.h"
 #include "host/plotvane/detail/CimObjects.h"
 #include "host/plotvane/detail/RepositoryContents.h"
@@ -73,7 +74,7 @@ docs::Json DefinitionForFile(ICIMDefinition* definition, const std::u16string& f
     if (!json.is_object()) return docs::Json::object();
   }
   auto ds = json.find("dataSource");
-  if (ds == json.end() || !ds->is_object() || ds->value("schemaOnly", false)) return json;
+  if (ds == json.end() || !ds->is_object() || host::MemberOr(*ds, "schemaOnly", false)) return json;
   std::u16string ref = docs::StringMember(*ds, "path");
   std::u16string base = docs::DefinitionBaseFolder(definition);
   if (ref.empty() || IsUrl(ref) || docs::IsAbsoluteReference(ref) || !docs::IsAbsoluteReference(base) ||

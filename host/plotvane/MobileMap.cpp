@@ -14,6 +14,7 @@
 #include "host/com/Object.h"
 #include "host/objects/Hooks.h"
 #include "host/objects/detail/Util.h"
+#include "host/objects/json/Members.h"
 #include "host/plotvane/detail/CimObjects.h"
 #include "host/plotvane/detail/DocumentJson.h"
 #include "host/plotvane/detail/MapMembers.h"
@@ -256,7 +257,8 @@ class MapSettings final : public ComObject<MapSettings, ICIMMapDefinitionSetting
   explicit MapSettings(std::shared_ptr<DocState> s) : s_(std::move(s)) {}
   HRESULT get_UseServiceLayerIDs(win::VARIANT_BOOL* use) override {
     if (!use) return win::E_POINTER;
-    *use = s_->loaded && s_->Map().value("useServiceLayerIds", false) ? win::VARIANT_TRUE : win::VARIANT_FALSE;
+    const bool given = s_->loaded && host::MemberOr(s_->Map(), "useServiceLayerIds", false);
+    *use = given ? win::VARIANT_TRUE : win::VARIANT_FALSE;
     return win::S_OK;
   }
   HRESULT put_UseServiceLayerIDs(win::VARIANT_BOOL use) override {
@@ -303,7 +305,8 @@ class CIMMapDocument final : public ComObject<CIMMapDocument, ICIMMapDocument, I
     KEST_TRY(json->Serialize(kJSONCompact, text.put()));
     Json doc = Json::parse(win::ToUtf8(text.view()), nullptr, false);
     const HRESULT invalid = win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
-    if (!doc.is_object() || doc.value("type", std::string()) != docs::TypeText(docs::Kind::Map)) return invalid;
+    if (!doc.is_object() || host::MemberOr(doc, "type", std::string()) != docs::TypeText(docs::Kind::Map))
+      return invalid;
     auto maps = doc.find("maps");
     if (maps == doc.end() || !maps->is_array() || maps->empty() || !(*maps)[0].is_object()) return invalid;
     if (auto translator = TranslatorOf(properties)) KEST_TRY(translator->Translate(doc));
@@ -364,7 +367,7 @@ class CIMMapDocument final : public ComObject<CIMMapDocument, ICIMMapDocument, I
 
 // ---- the mobile exporter ------------------------------------------------------------------------
 
-std::string Quoted(const Json& def) { return "\"" + def.value("name", std::string()) + "\""; }
+std::string Quoted(const Json& def) { return "\"" + host::MemberOr(def, "name", std::string()) + "\""; }
 
 class MobileExporter final : public ComObject<MobileExporter, IMobileExporter> {
  public:
@@ -397,7 +400,7 @@ class MobileExporter final : public ComObject<MobileExporter, IMobileExporter> {
 
     std::string text;
     const Json& map = s->Map();
-    const std::string mode = map.value("viewingMode", std::string("map"));
+    const std::string mode = host::MemberOr(map, "viewingMode", std::string("map"));
     if (scene && mode == "map")
       text += "Map " + Quoted(map) + " is not a scene; it is exported as a local scene.\n";
     else if (!scene && mode != "map")
@@ -408,7 +411,7 @@ class MobileExporter final : public ComObject<MobileExporter, IMobileExporter> {
     std::vector<bool> kept(layers.size(), false);
     for (size_t i = 0; i < layers.size(); ++i) {
       const Json& def = *s->Definition(layers[i].uri);
-      const std::string kind = def.value("kind", std::string("feature"));
+      const std::string kind = host::MemberOr(def, "kind", std::string("feature"));
       if (layers[i].parent >= 0 && !kept[layers[i].parent]) continue;  // within a group left out
       if (kind == "raster") {
         text += "Layer " + Quoted(def) + ": raster layers are not supported in mobile maps; it was left out.\n";
@@ -422,7 +425,7 @@ class MobileExporter final : public ComObject<MobileExporter, IMobileExporter> {
         Json members = Json::array();
         for (const Json& m : def["members"])
           if (m.is_object())
-            members.push_back(Json{{"name", m.value("name", std::string())},
+            members.push_back(Json{{"name", host::MemberOr(m, "name", std::string())},
                                    {"serviceLayerId", docs::IdOf(m, docs::kServiceLayerIdMember)}});
         entries[i]["members"] = std::move(members);
       }
@@ -444,13 +447,13 @@ class MobileExporter final : public ComObject<MobileExporter, IMobileExporter> {
     Json out = Json::object();
     out["type"] = scene ? "KestMobileScene" : "KestMobileMap";
     out["version"] = docs::U8(CurrentVersion());
-    out["name"] = baseName_.empty() ? map.value("name", std::string()) : docs::U8(baseName_);
+    out["name"] = baseName_.empty() ? host::MemberOr(map, "name", std::string()) : docs::U8(baseName_);
     Json m = Json::object();
-    m["name"] = map.value("name", std::string());
+    m["name"] = host::MemberOr(map, "name", std::string());
     m["viewingMode"] = scene ? (mode == "map" ? std::string("local") : mode) : std::string("map");
     for (const char* k : {"spatialReference", "extent"})
       if (map.contains(k)) m[k] = map[k];
-    m["useServiceLayerIds"] = map.value("useServiceLayerIds", false);
+    m["useServiceLayerIds"] = host::MemberOr(map, "useServiceLayerIds", false);
     m["layers"] = std::move(top);
     m["tables"] = std::move(tables);
     out["map"] = std::move(m);
@@ -467,7 +470,7 @@ class MobileExporter final : public ComObject<MobileExporter, IMobileExporter> {
   static Json Entry(DocState& s, const std::string& uri, const Json& def, const char* idMember, std::string* warnings,
                     const char* what) {
     Json e = Json::object();
-    e["name"] = def.value("name", std::string());
+    e["name"] = host::MemberOr(def, "name", std::string());
     e[idMember] = docs::IdOf(def, idMember);
     auto ds = def.find("dataSource");
     const bool hasData = ds != def.end() && ds->is_object() && !docs::StringMember(*ds, "path").empty();

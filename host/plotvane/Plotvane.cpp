@@ -6,6 +6,7 @@
 #include "host/baldrin/BString.h"
 #include "host/com/Object.h"
 #include "host/objects/Hooks.h"
+#include "host/objects/json/Members.h"
 #include "host/plotvane/GISProjectUtil.h"
 #include "host/plotvane/LayerUtil.h"
 #include "host/plotvane/MapX.h"
@@ -102,8 +103,8 @@ HRESULT MapX::ReadLayerFile(ICIMRepository* repository, const char16_t* path, IP
       defs.push_back(def);
     }
   }
-  auto made = MakeObject<LayerDocument>(doc.path, doc.json.value("layers", docs::Json::array()),
-                                        doc.json.value("dependencies", docs::Json::array()), std::move(defs));
+  auto made = MakeObject<LayerDocument>(doc.path, host::MemberOr(doc.json, "layers", docs::Json::array()),
+                                        host::MemberOr(doc.json, "dependencies", docs::Json::array()), std::move(defs));
   if (!made) return win::E_OUTOFMEMORY;
   *document = made.Detach();
   return win::S_OK;

@@ -16,6 +16,7 @@
 #include "host/com/Object.h"
 #include "host/objects/Hooks.h"
 #include "host/objects/detail/Util.h"
+#include "host/objects/json/Members.h"
 #include "host/plotvane/detail/CimObjects.h"
 #include "host/strativ/ExtensionHelper.h"
 #include "platform/com.h"
@@ -43,14 +44,14 @@ struct CacheLayerState {
     return j;
   }
   bool FromJson(const Json& j) {
-    if (!j.is_object() || j.value("kind", std::string()) != "tileCache") return false;
+    if (!j.is_object() || host::MemberOr(j, "kind", std::string()) != "tileCache") return false;
     CacheLayerState s;
     s.name = docs::StringMember(j, "name");
     s.description = docs::StringMember(j, "description");
     s.copyright = docs::StringMember(j, "copyrightText");
     s.cachePath = docs::StringMember(j, "cachePath");
     s.dataFolder = docs::StringMember(j, "dataFolder");
-    s.code = j.value("spatialReference", 0);
+    s.code = host::MemberOr(j, "spatialReference", 0);
     auto e = j.find("extent");
     if (e != j.end() && e->is_object()) {
       const char* k[4] = {"xmin", "ymin", "xmax", "ymax"};
@@ -224,7 +225,7 @@ class LayerFile final : public ComObject<LayerFile, ILayerFile> {
     std::vector<uint8_t> bytes;
     KEST_TRY(detail::ReadWholeFile(path, &bytes));
     Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object() || j.value("type", std::string()) != "KestLayer")
+    if (j.is_discarded() || !j.is_object() || host::MemberOr(j, "type", std::string()) != "KestLayer")
       return win::HRESULT_FROM_WIN32(win::ERROR_INVALID_DATA);
     win::ComPtr<IMELayer> layer;
     if (j.contains("layer") && j["layer"].is_object()) {
@@ -334,7 +335,7 @@ class MapEditor final : public ComObject<MapEditor, IMapEditor> {
       std::u16string p = docs::StringMember(*ds, "path");
       if (!p.empty()) (*ds)["path"] = docs::U8(docs::ResolveReference(base, p));
     }
-    *uri = copy.value("uri", std::string());
+    *uri = host::MemberOr(copy, "uri", std::string());
     if (uri->empty() || uris_.count(*uri)) {
       std::string made;
       int n = static_cast<int>(uris_.size());

@@ -239,4 +239,20 @@ TEST_F(VectorTileEncoding, TheGeneratorRefusesWhatItCannotCook) {
   EXPECT_EQ(generator->Generate(nullptr), win::E_INVALIDARG);
 }
 
+// Data files are the user's: members of other types than GeoJSON has them leave out what they
+// describe, never end the process.
+TEST_F(VectorTileEncoding, DataMembersOfOtherTypesAreLeftOut) {
+  map.Write("sites.geojson", Json{{"type", 5}});
+  map.Write("paths.geojson", Json{{"type", "FeatureCollection"},
+                                  {"features", Json::array({Json{{"type", "Feature"},
+                                                                 {"geometry", Json{{"type", Json::array({"LineString"})},
+                                                                                   {"coordinates", 3}}}}})}});
+  ASSERT_EQ(Generate(true, exploded), win::S_OK);
+  const auto layers = Tile(14, 8192, 8192);
+  ASSERT_TRUE(layers.count("Blocks"));
+  EXPECT_EQ(layers.at("Blocks").features.size(), 1u);
+  EXPECT_FALSE(layers.count("Sites") && !layers.at("Sites").features.empty());
+  EXPECT_FALSE(layers.count("Paths") && !layers.at("Paths").features.empty());
+}
+
 }  // namespace

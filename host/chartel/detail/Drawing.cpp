@@ -14,6 +14,7 @@
 
 #include "host/objects/detail/Util.h"
 #include "host/objects/geometry/Projection.h"
+#include "host/objects/json/Members.h"
 #include "platform/fileapi.h"
 #include "platform/text.h"
 
@@ -51,7 +52,7 @@ std::vector<Point2> Coordinates(const docs::Json& json) {
 
 void AddGeometry(const docs::Json& g, std::vector<Feature>* out, int depth = 0) {
   if (!g.is_object() || depth > 8) return;
-  std::string type = g.value("type", std::string());
+  std::string type = host::MemberOr(g, "type", std::string());
   const docs::Json& c = g.contains("coordinates") ? g["coordinates"] : docs::Json();
   Feature f;
   if (type == "Point") {
@@ -92,10 +93,11 @@ void ReadGeoJson(const std::u16string& path, std::vector<Feature>* out) {
     if (auto p = feature.find("properties"); p != feature.end() && p->is_object())
       for (size_t i = first; i < out->size(); ++i) (*out)[i].properties = *p;
   };
-  if (json.value("type", std::string()) == "FeatureCollection" && json.contains("features") && json["features"].is_array()) {
+  const std::string type = host::MemberOr(json, "type", std::string());
+  if (type == "FeatureCollection" && json.contains("features") && json["features"].is_array()) {
     for (const auto& feature : json["features"])
       if (feature.is_object() && feature.contains("geometry")) addFeature(feature);
-  } else if (json.value("type", std::string()) == "Feature" && json.contains("geometry")) {
+  } else if (type == "Feature" && json.contains("geometry")) {
     addFeature(json);
   } else {
     AddGeometry(json, out);
@@ -262,23 +264,23 @@ const docs::Json* DefinitionOf(const docs::Document& doc, const std::string& uri
   auto defs = doc.json.find("definitions");
   if (defs == doc.json.end() || !defs->is_array()) return nullptr;
   for (const auto& d : *defs)
-    if (d.is_object() && d.value("uri", std::string()) == uri) return &d;
+    if (d.is_object() && host::MemberOr(d, "uri", std::string()) == uri) return &d;
   return nullptr;
 }
 
 void AddLayer(const docs::Document& doc, const docs::Json& def, int code, MapData* map, std::set<std::string>* seen,
               int depth) {
-  std::string uri = def.value("uri", std::string());
+  std::string uri = host::MemberOr(def, "uri", std::string());
   if (depth > 64 || !seen->insert(uri).second) return;
   map->layerNames.push_back(docs::StringMember(def, "name"));
-  if (def.value("kind", std::string()) == "group") {
-    for (const auto& sub : def.value("sublayers", docs::Json::array()))
+  if (host::MemberOr(def, "kind", std::string()) == "group") {
+    for (const auto& sub : host::MemberOr(def, "sublayers", docs::Json::array()))
       if (sub.is_string())
         if (const docs::Json* child = DefinitionOf(doc, sub.get<std::string>()))
           AddLayer(doc, *child, code, map, seen, depth + 1);
     return;
   }
-  if (def.value("type", std::string("layer")) != "layer") return;
+  if (host::MemberOr(def, "type", std::string("layer")) != "layer") return;
   DrawLayer layer;
   layer.name = docs::StringMember(def, "name");
   layer.argb = kPalette[map->layers.size() % (sizeof(kPalette) / sizeof(kPalette[0]))];
@@ -287,7 +289,7 @@ void AddLayer(const docs::Document& doc, const docs::Json& def, int code, MapDat
     source = docs::ResolveReference(doc.folder, docs::StringMember(*ds, "path"));
     dataset = docs::StringMember(*ds, "dataset");
   }
-  int from = def.value("spatialReference", 4326);
+  int from = host::MemberOr(def, "spatialReference", 4326);
   Projector projector(from, code);
   if (!source.empty()) {
     if (EndsWithNoCase(source, u".geojson") || EndsWithNoCase(source, u".json"))
@@ -315,7 +317,8 @@ void AddLayer(const docs::Document& doc, const docs::Json& def, int code, MapDat
     auto e = def.find("extent");
     bool placed = false;
     if (e != def.end() && e->is_object()) {
-      Point2 a{e->value("xmin", NAN), e->value("ymin", NAN)}, b{e->value("xmax", NAN), e->value("ymax", NAN)};
+      Point2 a{host::MemberOr(*e, "xmin", NAN), host::MemberOr(*e, "ymin", NAN)};
+      Point2 b{host::MemberOr(*e, "xmax", NAN), host::MemberOr(*e, "ymax", NAN)};
       if (std::isfinite(a.first) && std::isfinite(a.second) && std::isfinite(b.first) && std::isfinite(b.second) &&
           projector.Project(&a) && projector.Project(&b)) {
         layer.imageX0 = std::min(a.first, b.first);
@@ -528,7 +531,7 @@ HRESULT LoadMapData(const docs::Document& doc, const std::u16string& mapName, in
   data.name = docs::StringMember(*map, "name");
   data.code = code;
   std::set<std::string> seen;
-  for (const auto& uri : map->value("layers", docs::Json::array()))
+  for (const auto& uri : host::MemberOr(*map, "layers", docs::Json::array()))
     if (uri.is_string())
       if (const docs::Json* def = DefinitionOf(doc, uri.get<std::string>())) AddLayer(doc, *def, code, &data, &seen, 0);
   for (DrawLayer& layer : data.layers)
