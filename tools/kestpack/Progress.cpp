@@ -130,9 +130,7 @@ win::HRESULT TransferDisplay::OnExtractProgress(win::LONGLONG doneBytes, win::VA
       extractTotal_ > 0 ? static_cast<int>(std::clamp<win::LONGLONG>(doneBytes * 100 / extractTotal_, 0, 100)) : 0;
   if (percent <= extractShown_) return win::S_OK;
   extractShown_ = percent;
-  char text[8];
-  std::snprintf(text, sizeof text, "%d%%", percent);
-  DrawLocked(std::string("extracting: ") + text + " (" + ByteText(doneBytes) + " of " + ByteText(extractTotal_) + ")");
+  DrawLocked(std::string("extracting: ") + std::to_string(percent) + "% (" + ByteText(doneBytes) + " of " + ByteText(extractTotal_) + ")");
   return win::S_OK;
 }
 
