@@ -6,6 +6,7 @@
 #include "host/baldrin/FileSystemPath.h"
 #include "host/baldrin/XmlNamespaceUtil.h"
 #include "host/com/ErrorInfo.h"
+#include "host/objects/json/Members.h"
 #include "platform/fileapi.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -39,10 +40,7 @@ std::u16string U16(const std::string& utf8) { return win::FromUtf8(utf8); }
 std::string U8(std::u16string_view text) { return win::ToUtf8(text); }
 
 std::u16string StringMember(const Json& object, const char* name) {
-  if (!object.is_object()) return u"";
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return u"";
-  return U16(it->get<std::string>());
+  return U16(host::MemberOr(object, name, std::string()));
 }
 
 Kind KindFromPath(std::u16string_view path) {

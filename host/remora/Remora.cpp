@@ -10,6 +10,7 @@
 #include "host/baldrin/FileSystemPath.h"
 #include "host/baldrin/KestOSDir.h"
 #include "host/objects/Hooks.h"
+#include "host/objects/json/Members.h"
 #include "host/remora/ServiceUtilities.h"
 
 #include "host/portal/MessageConnection.h"
@@ -134,10 +135,7 @@ bool ServiceUtilities::InitializeSharingLogger(const char16_t* infoFile, CSharin
   if (!File::ReadAll(infoFile, &bytes)) return false;
   Json j = Json::parse(bytes, nullptr, false);
   if (!j.is_object()) return false;
-  auto text = [&](const char* key) -> std::u16string {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? win::FromUtf8(it->get<std::string>()) : u"";
-  };
+  auto text = [&](const char* key) { return win::FromUtf8(MemberOr(j, key, std::string())); };
   std::u16string jobId = text("jobId");
   if (jobId.empty()) return false;
   std::u16string logName = u"SharingLog.txt";
